@@ -1,0 +1,65 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "common/context.h"
+
+namespace quillsum {
+
+// A first-in first-out hand-over with fixed room. Safe for concurrent use by
+// any number of producers and consumers.
+template <class T>
+class boundedQueue {
+ public:
+  explicit boundedQueue(std::size_t room) : capacity(room) {}
+
+  // Waits for room; false when ctx was cancelled first (item not queued).
+  // When room and cancellation come together either outcome may happen.
+  bool push(const context& ctx, T item) {
+    std::unique_lock lock(mu);
+    if (!notFull.wait(lock, ctx.token(),
+                      [&] { return items.size() < capacity || closed; })) {
+      return false;
+    }
+    if (closed) return false;
+    items.push_back(std::move(item));
+    notEmpty.notify_one();
+    return true;
+  }
+
+  // Waits for an item; empty once the queue is closed and drained, or when
+  // ctx is cancelled while waiting.
+  std::optional<T> pop(const context& ctx) {
+    std::unique_lock lock(mu);
+    if (!notEmpty.wait(lock, ctx.token(),
+                       [&] { return !items.empty() || closed; })) {
+      return std::nullopt;
+    }
+    if (items.empty()) return std::nullopt;
+    T item = std::move(items.front());
+    items.pop_front();
+    notFull.notify_one();
+    return item;
+  }
+
+  // Consumers drain what is left, then pop reports the end.
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    notEmpty.notify_all();
+    notFull.notify_all();
+  }
+
+ private:
+  const std::size_t capacity;
+  std::mutex mu;
+  std::condition_variable_any notFull, notEmpty;
+  std::deque<T> items;
+  bool closed = false;
+};
+
+}  // namespace quillsum

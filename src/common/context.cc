@@ -1,0 +1,46 @@
+#include "common/context.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace quillsum {
+
+namespace {
+struct requestStop {
+  std::stop_source target;
+  void operator()() noexcept { target.request_stop(); }
+};
+}  // namespace
+
+struct context::state {
+  std::stop_source source;
+  // Forwards the parent's cancellation; deregistered when this state dies,
+  // so a parent never outlives-references a dead child.
+  std::optional<std::stop_callback<requestStop>> parentLink;
+};
+
+context::context() : st(std::make_shared<state>()) {}
+
+context context::child() const {
+  context c;
+  c.st->parentLink.emplace(st->source.get_token(),
+                           requestStop{c.st->source});
+  return c;
+}
+
+void context::cancel() const { st->source.request_stop(); }
+
+bool context::canceled() const { return st->source.stop_requested(); }
+
+std::stop_token context::token() const { return st->source.get_token(); }
+
+bool context::sleepFor(std::chrono::nanoseconds d) const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, token(), d, [] { return false; });
+  return !canceled();
+}
+
+}  // namespace quillsum

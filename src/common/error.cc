@@ -1,0 +1,31 @@
+#include "common/error.h"
+
+namespace quillsum {
+
+error error::make(std::string message, errorKind kind) {
+  error e;
+  e.message = std::move(message);
+  e.ownKind = kind;
+  return e;
+}
+
+error error::wrap(std::string_view prefix, const error& cause) {
+  error e;
+  e.message.reserve(prefix.size() + 2 + cause.message.size());
+  e.message.append(prefix).append(": ").append(cause.message);
+  e.wrapped = std::make_shared<const error>(cause);
+  return e;
+}
+
+error error::canceled() {
+  return make("context canceled", errorKind::canceled);
+}
+
+bool error::is(errorKind k) const {
+  for (const error* e = this; e != nullptr; e = e->wrapped.get()) {
+    if (e->ownKind == k) return true;
+  }
+  return false;
+}
+
+}  // namespace quillsum

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quillsum {
+
+// Marks causes that callers must recognise through any depth of wrapping.
+enum class errorKind { plain, helpRequested, canceled };
+
+// An error value: a message, optionally wrapping a cause. A wrapping error's
+// text is "<prefix>: <cause text>". Copies share the cause chain.
+class error {
+ public:
+  static error make(std::string message, errorKind kind = errorKind::plain);
+  static error wrap(std::string_view prefix, const error& cause);
+  // The cancellation error every blocking operation reports.
+  static error canceled();
+
+  const std::string& text() const { return message; }
+  errorKind kind() const { return ownKind; }
+  // The wrapped cause, or nullptr.
+  const error* cause() const { return wrapped.get(); }
+  // True when this error or any error it wraps is of kind k.
+  bool is(errorKind k) const;
+
+ private:
+  std::string message;
+  errorKind ownKind = errorKind::plain;
+  std::shared_ptr<const error> wrapped;
+};
+
+template <class T>
+using result = std::expected<T, error>;
+
+inline std::unexpected<error> fail(std::string message) {
+  return std::unexpected(error::make(std::move(message)));
+}
+
+inline std::unexpected<error> fail(const error& e) {
+  return std::unexpected(e);
+}
+
+}  // namespace quillsum

@@ -1,0 +1,175 @@
+#include "common/format.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+
+#include "common/utf8.h"
+
+namespace quillsum {
+
+namespace {
+
+struct runeRange {
+  char32_t lo, hi;
+};
+
+// Spaces other than U+0020, line and paragraph separators, format
+// characters and private use: the C library counts these as printable, but
+// they are invisible or ambiguous in a message and must be escaped.
+constexpr runeRange hidden[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool printable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r < 0xA0) return false;
+  for (const runeRange& h : hidden) {
+    if (r >= h.lo && r <= h.hi) return false;
+  }
+  static const locale_t utf8 =
+      ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  // Without the locale, escaping too much is the safe direction.
+  if (utf8 == static_cast<locale_t>(nullptr)) return false;
+  return ::iswprint_l(static_cast<wint_t>(r), utf8) != 0 &&
+         ::iswspace_l(static_cast<wint_t>(r), utf8) == 0;
+}
+
+void appendHex(std::string& out, std::uint32_t v, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(hex[(v >> shift) & 0xF]);
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const decodedRune d = decodeRune(text, i);
+    if (!d.valid) {
+      out.append("\\x");
+      appendHex(out, static_cast<unsigned char>(text[i]), 2);
+      i += 1;
+      continue;
+    }
+    const char32_t r = d.rune;
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (printable(r)) {
+      out.append(text.substr(i, d.width));
+    } else {
+      switch (r) {
+        case '\a': out.append("\\a"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\v': out.append("\\v"); break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out.append("\\x");
+            appendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out.append("\\u");
+            appendHex(out, r, 4);
+          } else {
+            out.append("\\U");
+            appendHex(out, r, 8);
+          }
+      }
+    }
+    i += d.width;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string quoteList(std::span<const std::string> texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(quote(texts[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+namespace {
+
+// Writes v / 10^prec's fraction (without trailing zeros, and without the
+// point when it is zero) in front of w, and returns v / 10^prec.
+std::uint64_t prependFraction(std::string& w, std::uint64_t v, int prec) {
+  std::string digits;
+  bool any = false;
+  for (int i = 0; i < prec; ++i) {
+    const char digit = static_cast<char>('0' + v % 10);
+    any = any || digit != '0';
+    if (any) digits.insert(digits.begin(), digit);
+    v /= 10;
+  }
+  if (any) w.insert(0, "." + digits);
+  return v;
+}
+
+void prependInt(std::string& w, std::uint64_t v) {
+  w.insert(0, std::to_string(v));
+}
+
+}  // namespace
+
+std::string durationText(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count();
+  const bool negative = ns < 0;
+  std::uint64_t u = negative ? ~static_cast<std::uint64_t>(ns) + 1
+                             : static_cast<std::uint64_t>(ns);
+  std::string w;
+  if (u < 1'000'000'000) {
+    if (u == 0) return "0s";
+    int prec;
+    if (u < 1'000) {
+      prec = 0;
+      w = "ns";
+    } else if (u < 1'000'000) {
+      prec = 3;
+      w = "\u00b5s";
+    } else {
+      prec = 6;
+      w = "ms";
+    }
+    u = prependFraction(w, u, prec);
+    prependInt(w, u);
+  } else {
+    w = "s";
+    u = prependFraction(w, u, 9);
+    prependInt(w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      w.insert(0, "m");
+      prependInt(w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        w.insert(0, "h");
+        prependInt(w, u);
+      }
+    }
+  }
+  if (negative) w.insert(0, "-");
+  return w;
+}
+
+}  // namespace quillsum
