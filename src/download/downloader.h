@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/firmware.h"
+#include "common/hashes.h"
+
+namespace quillsum::download {
+
+// libcurl's process-wide set-up; main() holds one before any thread starts.
+class libraryScope {
+ public:
+  libraryScope();
+  ~libraryScope();
+  libraryScope(const libraryScope&) = delete;
+  libraryScope& operator=(const libraryScope&) = delete;
+};
+
+struct clientOptions {
+  bool insecure = false;  // skip verification of the server certificate
+  std::chrono::nanoseconds requestTimeout{};  // whole request, body included
+  int workers = 1;        // idle connections kept per host
+};
+
+// The HTTP client with its keep-alive pool. Safe for concurrent use.
+class httpClient {
+ public:
+  static result<httpClient> make(const clientOptions& opts);
+  // Releases idle keep-alive connections; requests may still follow.
+  void closeIdleConnections();
+
+  struct state;
+  std::shared_ptr<state> st;
+};
+
+// The platform's signed download API. Read-only after construction; safe
+// for concurrent use.
+class downloader {
+ public:
+  downloader(std::string apiRoot, std::string access, std::string secret,
+             std::string signingOwner, httpClient client);
+
+  // Downloads the row's file (whole or in chunks, up to three attempts)
+  // through the four digests.
+  result<hashes> hash(const context& ctx, const firmware& row) const;
+
+  std::string apiURL;
+  std::string accessKey;
+  std::string secretKey;  // signed into every request, never sent
+  std::string owner;
+  httpClient client;
+};
+
+}  // namespace quillsum::download

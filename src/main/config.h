@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace quillsum {
+
+// The validated settings of one run.
+struct config {
+  std::string apiURL;    // scheme://host[:port], no trailing "/"
+  std::string mysqlURL;  // "host:port"
+  std::string ownerID;   // positive decimal, exactly as typed
+  std::string mysqlUser;
+  std::string mysqlPassword;  // may be empty
+  std::string accessKey;
+  std::string secretKey;
+  std::string authOwner;  // signing identity
+  std::int64_t workers = 4;
+  std::int64_t batchSize = 100;
+  std::chrono::nanoseconds requestTimeout{std::chrono::minutes(10)};
+  bool insecure = false;
+  bool dryRun = false;
+};
+
+// Reads the command line (without the program name), the environment and
+// .auth-defaults.json in the working directory. A help request comes back
+// as an error of kind helpRequested.
+result<config> parseConfig(const std::vector<std::string>& args);
+
+}  // namespace quillsum
