@@ -1,0 +1,172 @@
+#include "main/backfill.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quillsum {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real store and downloader are exercised end to end against MariaDB and
+// the platform stand-in; these fakes only stage what those cannot produce on
+// demand: a page read failing at one exact page, or blocking until the run
+// is cancelled.
+struct fakeStore {
+  std::int64_t rows = 0;       // candidates 1..rows
+  int failOnPage = 0;          // 1-based; 0 never
+  bool blockOnFail = false;    // wait for cancellation instead of failing
+  mutable std::atomic<int> pages{0};
+  mutable std::mutex mu;
+  mutable std::vector<std::int64_t> updatedIDs;
+
+  result<std::vector<firmware>> loadBatch(const context& ctx,
+                                          std::optional<std::int64_t> cursor,
+                                          std::int64_t limit) const {
+    const int page = ++pages;
+    if (page == failOnPage) {
+      if (blockOnFail) {
+        ctx.sleepFor(30s);
+        return std::unexpected(ctx.err());
+      }
+      return fail("server has gone away");
+    }
+    std::vector<firmware> out;
+    for (std::int64_t id = cursor.value_or(0) + 1;
+         id <= rows && static_cast<std::int64_t>(out.size()) < limit; ++id) {
+      out.push_back(firmware{.ID = id});
+    }
+    return out;
+  }
+
+  result<bool> update(const context& ctx, const firmware& row,
+                      const hashes&) const {
+    if (ctx.canceled()) return std::unexpected(ctx.err());
+    std::lock_guard lock(mu);
+    updatedIDs.push_back(row.ID);
+    return true;
+  }
+};
+
+struct fakeDownloader {
+  std::chrono::milliseconds delay{0};
+  result<hashes> hash(const context& ctx, const firmware&) const {
+    if (!ctx.sleepFor(delay)) return std::unexpected(ctx.err());
+    return hashes{.Size = 1};
+  }
+};
+
+// Captures what the pipeline writes to standard error.
+class stderrCapture {
+ public:
+  stderrCapture() {
+    std::fflush(stderr);
+    saved = ::dup(STDERR_FILENO);
+    file = std::tmpfile();
+    ::dup2(::fileno(file), STDERR_FILENO);
+  }
+  ~stderrCapture() {
+    restore();
+    std::fclose(file);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    saved = -1;
+  }
+  int saved = -1;
+  std::FILE* file = nullptr;
+};
+
+std::string summaryOf(const std::string& log) {
+  const std::size_t at = log.find("汇总 ");
+  if (at == std::string::npos) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+TEST(backfill, pageReadFailureEndsRunWithWrappedError) {
+  fakeStore st{.rows = 10, .failOnPage = 3};
+  fakeDownloader dl;
+  stderrCapture capture;
+  result<void> got = backfill(context{}, st, dl, 2, 2, false);
+  const std::string log = capture.text();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "读取待处理记录: server has gone away");
+  EXPECT_EQ(st.pages.load(), 3);
+  // The summary is written before the result is returned, and no row of
+  // the fourth page or later was ever queued.
+  EXPECT_NE(summaryOf(log).find("dry_run=false 候选=4 "), std::string::npos)
+      << log;
+}
+
+TEST(backfill, cancellationInsidePageReadReportsThePageRead) {
+  fakeStore st{.rows = 5, .failOnPage = 2, .blockOnFail = true};
+  fakeDownloader dl;
+  context root;
+  std::jthread signal([&] {
+    std::this_thread::sleep_for(100ms);
+    root.cancel();
+  });
+  stderrCapture capture;
+  result<void> got = backfill(root, st, dl, 1, 5, false);
+  capture.text();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "读取待处理记录: context canceled");
+  EXPECT_TRUE(got.error().is(errorKind::canceled));
+}
+
+TEST(backfill, cancellationWhileWorkingReportsTheContext) {
+  fakeStore st{.rows = 50};
+  fakeDownloader dl{.delay = 20ms};
+  context root;
+  std::jthread signal([&] {
+    std::this_thread::sleep_for(100ms);
+    root.cancel();
+  });
+  stderrCapture capture;
+  result<void> got = backfill(root, st, dl, 3, 10, false);
+  const std::string log = capture.text();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "context canceled");
+  EXPECT_NE(summaryOf(log), "");
+  EXPECT_LT(st.updatedIDs.size(), 50u);
+}
+
+TEST(backfill, manyWorkersHandleEveryRowOnce) {
+  fakeStore st{.rows = 500};
+  fakeDownloader dl;
+  stderrCapture capture;
+  ASSERT_TRUE(backfill(context{}, st, dl, 8, 7, false).has_value());
+  const std::string log = capture.text();
+  EXPECT_EQ(summaryOf(log),
+            "汇总 dry_run=false 候选=500 已更新=500 失败=0 跳过=0");
+  std::vector<std::int64_t> ids = st.updatedIDs;
+  std::sort(ids.begin(), ids.end());
+  ASSERT_EQ(ids.size(), 500u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
+  }
+}
+
+}  // namespace
+}  // namespace quillsum
