@@ -37,7 +37,7 @@ class threadScope {
 
 // Where and as whom to connect; every other client setting is fixed.
 struct poolOptions {
-  std::string address;   // "host:port"; a bracketed IPv6 literal is allowed
+  std::string address;  // "host:port"; a bracketed IPv6 literal is allowed
   std::string user;
   std::string password;  // may be empty, and is then sent as empty
 };

@@ -1,0 +1,176 @@
+#include "database/store.h"
+
+#include <array>
+#include <charconv>
+#include <map>
+
+#include "common/format.h"
+#include "database/connection_pool.h"
+#include "database/statement.h"
+#include "database/store_state.h"
+
+namespace quillsum::database {
+
+namespace {
+
+constexpr std::string_view columnsQuery =
+    "SELECT COLUMN_NAME, DATA_TYPE, COALESCE(DATETIME_PRECISION, 0), "
+    "COLUMN_KEY FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = "
+    "DATABASE() AND TABLE_NAME = 't_firmware'";
+
+constexpr std::array<std::string_view, 12> requiredColumns = {
+    "id",        "create_user", "storage_zone", "bucket_name",
+    "file_path", "file_name",   "file_key",     "file_md5",
+    "file_sha1", "file_sha256", "file_sha512",  "modify_time"};
+
+struct tableShape {
+  std::map<std::string, std::string, std::less<>> types;
+  long long modifyTimePrecision = 0;
+  int primaryColumns = 0;
+  bool primaryIsID = false;
+};
+
+std::string_view cell(MYSQL_ROW row, const unsigned long* lengths, int i) {
+  if (row[i] == nullptr) return {};
+  return std::string_view(row[i], lengths[i]);
+}
+
+result<tableShape> readShape(const context& ctx, connection& c) {
+  result<mysqlResult> res = textQuery(ctx, c, columnsQuery);
+  if (!res) {
+    return std::unexpected(
+        error::wrap("检查 t_firmware 字段定义", res.error()));
+  }
+  tableShape shape;
+  if (!*res) return shape;
+  while (MYSQL_ROW row = mysql_fetch_row(res->get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(res->get());
+    std::string_view name = cell(row, lengths, 0);
+    std::string_view type = cell(row, lengths, 1);
+    std::string_view precisionText = cell(row, lengths, 2);
+    std::string_view key = cell(row, lengths, 3);
+    long long precision = 0;
+    auto [end, ec] =
+        std::from_chars(precisionText.data(),
+                        precisionText.data() + precisionText.size(), precision);
+    if (ec != std::errc() ||
+        end != precisionText.data() + precisionText.size()) {
+      return fail(fmt::format("字段 {} 的精度 {} 不是整数", quote(name),
+                              quote(precisionText)));
+    }
+    shape.types[std::string(name)] = std::string(type);
+    if (name == "modify_time") shape.modifyTimePrecision = precision;
+    if (key == "PRI") {
+      ++shape.primaryColumns;
+      if (name == "id") shape.primaryIsID = true;
+    }
+  }
+  // With the whole result stored, a row can only go missing through a
+  // client failure, which the session then reports.
+  if (mysql_errno(c.get()) != 0) return std::unexpected(clientError(c));
+  return shape;
+}
+
+result<std::int64_t> parseOwner(std::string_view ownerID) {
+  std::int64_t n = 0;
+  auto [end, ec] =
+      std::from_chars(ownerID.data(), ownerID.data() + ownerID.size(), n);
+  if (ec != std::errc() || end != ownerID.data() + ownerID.size()) {
+    return fail(fmt::format("ownerID {} 不是有效的 64 位整数", quote(ownerID)));
+  }
+  return n;
+}
+
+}  // namespace
+
+bool integerType(std::string_view dataType) {
+  return dataType == "int" || dataType == "bigint" || dataType == "tinyint" ||
+         dataType == "smallint" || dataType == "mediumint";
+}
+
+result<store> newStore(const context& ctx, pool& db, std::string_view ownerID) {
+  tableShape shape;
+  {
+    result<lease> conn = db.st->acquire(ctx);
+    if (!conn) {
+      return std::unexpected(
+          error::wrap("检查 t_firmware 字段定义", conn.error()));
+    }
+    result<tableShape> got = readShape(ctx, **conn);
+    if (!got) return std::unexpected(got.error());
+    shape = std::move(*got);
+  }
+  auto typeOf = [&](std::string_view column) -> std::string_view {
+    auto it = shape.types.find(column);
+    return it == shape.types.end() ? std::string_view() : it->second;
+  };
+  for (std::string_view column : requiredColumns) {
+    if (typeOf(column).empty()) {
+      return fail(fmt::format("t_firmware 缺少字段 {}，请核对表结构", column));
+    }
+  }
+  if (shape.primaryColumns != 1 || !shape.primaryIsID ||
+      !integerType(typeOf("id"))) {
+    return fail("当前程序要求 id 为整数类型的单列主键，请提供实际主键定义");
+  }
+  std::string_view timeType = typeOf("modify_time");
+  if ((timeType != "datetime" && timeType != "timestamp") ||
+      shape.modifyTimePrecision < 0 || shape.modifyTimePrecision > 6) {
+    return fail(fmt::format(
+        "modify_time 类型为 {}，不能推测原时间格式；请提供字段定义（当前支持 "
+        "DATETIME/TIMESTAMP）",
+        timeType));
+  }
+
+  auto st = std::make_shared<store::state>();
+  st->db = db;
+  std::string_view userType = typeOf("create_user");
+  if (integerType(userType)) {
+    result<std::int64_t> n = parseOwner(ownerID);
+    if (!n) return std::unexpected(n.error());
+    st->owner = *n;
+  } else if (userType == "varchar" || userType == "char") {
+    st->owner = std::string(ownerID);
+  } else {
+    return fail(fmt::format("不支持 create_user 类型 {}", userType));
+  }
+  st->modifyTimePrecision = static_cast<int>(shape.modifyTimePrecision);
+  st->updateSQL = fmt::format(
+      "UPDATE t_firmware SET file_md5 = ?, file_sha1 = ?, file_sha256 = ?, "
+      "file_sha512 = ?, modify_time = CURRENT_TIMESTAMP({}) WHERE id = ? AND "
+      "create_user = ? AND {} AND storage_zone <=> ? AND bucket_name <=> ? "
+      "AND file_path <=> ? AND file_name <=> ? AND file_key <=> ? AND "
+      "modify_time <=> ?",
+      st->modifyTimePrecision, missingDigest);
+  store s;
+  s.st = std::move(st);
+  return s;
+}
+
+const std::string& store::updateSQL() const { return st->updateSQL; }
+
+result<bool> store::update(const context& ctx, const firmware& row,
+                           const hashes& h) const {
+  result<lease> conn = st->db.st->acquire(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  result<statement> stmt = statement::prepare(ctx, **conn, st->updateSQL);
+  if (!stmt) return std::unexpected(stmt.error());
+  const param values[] = {
+      param::str(h.MD5),         param::str(h.SHA1),
+      param::str(h.SHA256),      param::str(h.SHA512),
+      param::integer(row.ID),    st->ownerParam(),
+      param::nullable(row.Zone), param::nullable(row.Bucket),
+      param::nullable(row.Path), param::nullable(row.Name),
+      param::nullable(row.Key),  param::nullable(row.ModifyTime),
+  };
+  if (result<void> ran = stmt->execute(ctx, values, false); !ran) {
+    return std::unexpected(ran.error());
+  }
+  my_ulonglong changed = mysql_stmt_affected_rows(stmt->get());
+  if (changed == static_cast<my_ulonglong>(-1)) {
+    return std::unexpected(stmt->failure());
+  }
+  return changed == 1;
+}
+
+}  // namespace quillsum::database

@@ -1,0 +1,344 @@
+#include "testing/mariadb_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/format.h"
+#include "database/mysql_handles.h"
+
+namespace quillsum::testing {
+
+namespace {
+
+using database::mysqlHandle;
+using database::mysqlResult;
+using namespace std::chrono_literals;
+
+error systemError(std::string_view what) {
+  return error::make(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+result<int> freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(systemError("socket"));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    error e = systemError("bind");
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Forks and execs argv with output going to logPath. The child dies with
+// the thread that forked it, so a crashed test leaves no server behind.
+result<pid_t> spawn(const std::vector<std::string>& args,
+                    const std::string& logPath) {
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(systemError("fork"));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string readLog(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  if (text.size() > 4000) text = text.substr(text.size() - 4000);
+  return text;
+}
+
+// Waits for pid to end, up to `limit`; true when it ended.
+bool reap(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno == ECHILD)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+result<mysqlHandle> adminConnect(const std::string& host, int port,
+                                 const std::string& user,
+                                 const std::string& password) {
+  mysqlHandle m(mysql_init(nullptr));
+  if (!m) return fail("mysql_init failed");
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  unsigned int connectTimeout = 5, ioTimeout = 120;
+  mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+  mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m.get(), host.c_str(), user.c_str(), password.c_str(),
+                          "zelkova_db", static_cast<unsigned int>(port),
+                          nullptr, CLIENT_MULTI_STATEMENTS)) {
+    return fail(mysql_error(m.get()));
+  }
+  return m;
+}
+
+std::string sqlText(std::string_view s) {
+  std::string out = "'";
+  for (char ch : s) {
+    if (ch == '\'' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+result<std::unique_ptr<mariadbServer>> mariadbServer::start(
+    const mariadbOptions& opts) {
+  // The client library's process-wide set-up must happen on one thread
+  // before any other uses it; this is the first use in a test binary.
+  mysql_library_init(0, nullptr, nullptr);
+  std::unique_ptr<mariadbServer> s(new mariadbServer);
+  s->extraArgs = opts.serverArgs;
+  char pattern[] = "/tmp/quillsum-mariadb-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    return std::unexpected(systemError("mkdtemp"));
+  }
+  s->dir = pattern;
+
+  std::vector<std::string> install = {
+      "/usr/bin/mariadb-install-db",
+      "--no-defaults",
+      "--datadir=" + s->dir + "/data",
+      "--auth-root-authentication-method=normal",
+      "--skip-test-db",
+  };
+  if (::geteuid() == 0) install.push_back("--user=root");
+  result<pid_t> installer = spawn(install, s->dir + "/install.log");
+  if (!installer) return std::unexpected(installer.error());
+  int status = 0;
+  while (::waitpid(*installer, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail("mariadb-install-db failed:\n" +
+                readLog(s->dir + "/install.log"));
+  }
+
+  std::ofstream init(s->dir + "/init.sql");
+  init << "CREATE DATABASE IF NOT EXISTS zelkova_db CHARACTER SET utf8mb4 "
+          "COLLATE utf8mb4_general_ci;\n"
+       << "CREATE USER IF NOT EXISTS '" << s->userName
+       << "'@'%' IDENTIFIED VIA mysql_native_password USING PASSWORD("
+       << sqlText(s->userPassword) << ");\n"
+       << "GRANT ALL PRIVILEGES ON zelkova_db.* TO '" << s->userName
+       << "'@'%';\n"
+       << "CREATE USER IF NOT EXISTS '" << s->adminName
+       << "'@'%' IDENTIFIED BY " << sqlText(s->adminPassword) << ";\n"
+       << "GRANT ALL PRIVILEGES ON *.* TO '" << s->adminName
+       << "'@'%' WITH GRANT OPTION;\n";
+  init.close();
+  if (!init) return fail("cannot write init.sql");
+
+  // A port taken between probing and binding makes the server exit; try a
+  // few others before giving up.
+  error last = error::make("no attempt");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    result<int> port = freePort();
+    if (!port) return std::unexpected(port.error());
+    s->portNumber = *port;
+    result<void> up = s->launch();
+    if (up) return s;
+    last = up.error();
+    s->kill();
+  }
+  return std::unexpected(last);
+}
+
+result<void> mariadbServer::launch() {
+  std::vector<std::string> args = {
+      "/usr/sbin/mariadbd",
+      "--no-defaults",
+      "--datadir=" + dir + "/data",
+      "--socket=" + dir + "/mysqld.sock",
+      "--pid-file=" + dir + "/mysqld.pid",
+      "--log-error=" + dir + "/error.log",
+      "--init-file=" + dir + "/init.sql",
+      "--port=" + std::to_string(portNumber),
+      "--bind-address=127.0.0.1",
+      "--skip-name-resolve",
+      "--max-connections=300",
+      "--innodb-flush-log-at-trx-commit=2",
+      "--innodb-buffer-pool-size=128M",
+  };
+  if (::geteuid() == 0) args.push_back("--user=root");
+  for (const std::string& a : extraArgs) args.push_back(a);
+  result<pid_t> pid = spawn(args, dir + "/stderr.log");
+  if (!pid) return std::unexpected(pid.error());
+  child = *pid;
+  return waitReady();
+}
+
+result<void> mariadbServer::waitReady() {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string lastError;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      child = -1;
+      return fail("mariadbd exited during start-up:\n" +
+                  readLog(dir + "/error.log"));
+    }
+    result<mysqlHandle> m =
+        adminConnect(hostName, portNumber, adminName, adminPassword);
+    if (m) return {};
+    lastError = m.error().text();
+    std::this_thread::sleep_for(50ms);
+  }
+  return fail("mariadbd did not answer within 60s (" + lastError + "):\n" +
+              readLog(dir + "/error.log"));
+}
+
+mariadbServer::~mariadbServer() {
+  kill();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+std::string mariadbServer::address() const {
+  return hostName + ":" + std::to_string(portNumber);
+}
+
+result<void> mariadbServer::exec(std::string_view sql) const {
+  result<mysqlHandle> m =
+      adminConnect(hostName, portNumber, adminName, adminPassword);
+  if (!m) return std::unexpected(m.error());
+  if (mysql_real_query(m->get(), sql.data(), sql.size()) != 0) {
+    return fail(mysql_error(m->get()));
+  }
+  for (;;) {
+    mysqlResult res(mysql_store_result(m->get()));
+    int next = mysql_next_result(m->get());
+    if (next > 0) return fail(mysql_error(m->get()));
+    if (next < 0) return {};
+  }
+}
+
+result<std::vector<std::vector<nullText>>> mariadbServer::query(
+    std::string_view sql) const {
+  result<mysqlHandle> m =
+      adminConnect(hostName, portNumber, adminName, adminPassword);
+  if (!m) return std::unexpected(m.error());
+  if (mysql_real_query(m->get(), sql.data(), sql.size()) != 0) {
+    return fail(mysql_error(m->get()));
+  }
+  mysqlResult res(mysql_store_result(m->get()));
+  std::vector<std::vector<nullText>> rows;
+  if (!res) {
+    if (mysql_field_count(m->get()) != 0) return fail(mysql_error(m->get()));
+    return rows;
+  }
+  unsigned int fields = mysql_num_fields(res.get());
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(res.get());
+    std::vector<nullText>& out = rows.emplace_back();
+    for (unsigned int i = 0; i < fields; ++i) {
+      if (row[i] == nullptr) {
+        out.push_back({});
+      } else {
+        out.push_back(
+            {.text = std::string(row[i], lengths[i]), .present = true});
+      }
+    }
+  }
+  return rows;
+}
+
+result<int> mariadbServer::userConnections() const {
+  result<std::vector<std::vector<nullText>>> rows = query(
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = " +
+      sqlText(userName));
+  if (!rows) return std::unexpected(rows.error());
+  const std::string& text = (*rows)[0][0].text;
+  int n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
+}
+
+result<void> mariadbServer::stop() {
+  if (child <= 0) return {};
+  ::kill(child, SIGTERM);
+  bool ended = reap(child, 60s);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    reap(child, 10s);
+  }
+  child = -1;
+  if (!ended) return fail("mariadbd did not stop within 60s");
+  return {};
+}
+
+void mariadbServer::kill() {
+  if (child <= 0) return;
+  ::kill(child, SIGKILL);
+  reap(child, 30s);
+  child = -1;
+}
+
+result<void> mariadbServer::restart() {
+  if (child > 0) return fail("mariadbd is still running");
+  return launch();
+}
+
+namespace {
+std::unique_ptr<mariadbServer>& globalServer() {
+  static std::unique_ptr<mariadbServer> s;
+  return s;
+}
+}  // namespace
+
+void mariadbEnvironment::SetUp() {
+  result<std::unique_ptr<mariadbServer>> s = mariadbServer::start();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  globalServer() = std::move(*s);
+}
+
+void mariadbEnvironment::TearDown() { globalServer().reset(); }
+
+mariadbServer& mariadbEnvironment::server() { return *globalServer(); }
+
+}  // namespace quillsum::testing

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/firmware.h"
+
+namespace quillsum::testing {
+
+// What a throwaway server is started with; the defaults suit the tests.
+struct mariadbOptions {
+  // Extra mariadbd options, e.g. "--innodb-buffer-pool-size=1G" for a
+  // benchmark table.
+  std::vector<std::string> serverArgs;
+};
+
+// A throwaway MariaDB server (Debian's /usr/sbin/mariadbd) for tests and
+// benchmarks: a fresh data directory under /tmp, a free loopback port, no
+// configuration files read, the schema zelkova_db, and two password
+// accounts reachable over TCP from 127.0.0.1:
+//   user() / password()   mysql_native_password, all rights on zelkova_db;
+//                         this is the account the program under test uses.
+//   the administrator     all rights; used by exec() and query().
+// The server is killed when the thread that started it ends (also when the
+// test process crashes), and the destructor kills it and removes the data
+// directory. Not safe for concurrent use: call its members from one thread
+// (the test body); exec() and query() open their own connection each time,
+// so the code under test may run in other threads meanwhile.
+class mariadbServer {
+ public:
+  // Initialises the data directory, starts the server and waits until the
+  // accounts answer (a few seconds).
+  static result<std::unique_ptr<mariadbServer>> start(
+      const mariadbOptions& opts = {});
+  ~mariadbServer();
+  mariadbServer(const mariadbServer&) = delete;
+  mariadbServer& operator=(const mariadbServer&) = delete;
+
+  const std::string& host() const { return hostName; }  // "127.0.0.1"
+  int port() const { return portNumber; }
+  std::string address() const;  // "127.0.0.1:<port>", as mysqlURL takes it
+  const std::string& user() const { return userName; }
+  const std::string& password() const { return userPassword; }
+  const std::string& directory() const { return dir; }
+
+  // Runs statements as the administrator with zelkova_db as the default
+  // schema; several statements may be separated by semicolons.
+  [[nodiscard]] result<void> exec(std::string_view sql) const;
+  // The rows of one query as texts (NULL gives a value not present).
+  result<std::vector<std::vector<nullText>>> query(std::string_view sql) const;
+  // The number of sessions user() has open on the server right now.
+  result<int> userConnections() const;
+
+  // A clean shutdown; waits until the process has gone.
+  [[nodiscard]] result<void> stop();
+  // SIGKILL, as a crashed server; waits until the process has gone.
+  void kill();
+  // Starts the server again on the same port and data directory and waits
+  // until it answers.
+  [[nodiscard]] result<void> restart();
+  bool running() const { return child > 0; }
+
+ private:
+  mariadbServer() = default;
+  [[nodiscard]] result<void> launch();
+  [[nodiscard]] result<void> waitReady();
+
+  std::string dir;
+  std::string hostName = "127.0.0.1";
+  int portNumber = 0;
+  std::string userName = "quill";
+  std::string userPassword = "quill-Pa55";
+  std::string adminName = "quilladmin";
+  std::string adminPassword = "admin-Pa55";
+  std::vector<std::string> extraArgs;
+  pid_t child = -1;
+};
+
+// The one server of a test binary, started before the first test and removed
+// after the last, also when tests fail. Register it once per binary at
+// namespace scope:
+//   const auto* const mariadb = ::testing::AddGlobalTestEnvironment(
+//       new quillsum::testing::mariadbEnvironment);
+// and reach the server with mariadbEnvironment::server() in tests.
+class mariadbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+  // Valid between SetUp and TearDown.
+  static mariadbServer& server();
+};
+
+}  // namespace quillsum::testing
