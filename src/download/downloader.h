@@ -3,13 +3,17 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "common/firmware.h"
 #include "common/hashes.h"
+#include "download/request.h"
 
 namespace quillsum::download {
+
+class response;  // download/http_client.h
 
 // libcurl's process-wide set-up; main() holds one before any thread starts.
 class libraryScope {
@@ -47,6 +51,15 @@ class downloader {
   // Downloads the row's file (whole or in chunks, up to three attempts)
   // through the four digests.
   result<hashes> hash(const context& ctx, const firmware& row) const;
+  // One attempt: metadata, then the whole file or its chunks in order.
+  result<hashes> hashOnce(const context& ctx, const firmware& row) const;
+
+  // A signed JSON POST to apiURL + path; only status 200 is a response, its
+  // body unread and to be closed by the caller.
+  result<response> post(const context& ctx, std::string_view path,
+                        const fileRequest& body) const;
+  result<response> post(const context& ctx, std::string_view path,
+                        const chunkRequest& body) const;
 
   std::string apiURL;
   std::string accessKey;

@@ -1,0 +1,63 @@
+#include "download/digests.h"
+
+#include <array>
+#include <string>
+
+#include "download/curl_handles.h"
+
+namespace quillsum::download {
+
+struct fourDigests::state {
+  std::array<evpMDCtx, 4> ctxs;  // MD5, SHA-1, SHA-256, SHA-512
+};
+
+fourDigests::fourDigests(std::unique_ptr<state> s) : st(std::move(s)) {}
+fourDigests::fourDigests(fourDigests&&) noexcept = default;
+fourDigests& fourDigests::operator=(fourDigests&&) noexcept = default;
+fourDigests::~fourDigests() = default;
+
+result<fourDigests> fourDigests::make() {
+  auto s = std::make_unique<state>();
+  const EVP_MD* kinds[] = {EVP_md5(), EVP_sha1(), EVP_sha256(), EVP_sha512()};
+  for (std::size_t i = 0; i < s->ctxs.size(); ++i) {
+    s->ctxs[i].reset(EVP_MD_CTX_new());
+    if (!s->ctxs[i] ||
+        EVP_DigestInit_ex(s->ctxs[i].get(), kinds[i], nullptr) != 1) {
+      return fail("初始化摘要失败");
+    }
+  }
+  return fourDigests(std::move(s));
+}
+
+result<void> fourDigests::write(std::span<const char> bytes) {
+  for (evpMDCtx& c : st->ctxs) {
+    if (EVP_DigestUpdate(c.get(), bytes.data(), bytes.size()) != 1) {
+      return fail("计算摘要失败");
+    }
+  }
+  return {};
+}
+
+result<hashes> fourDigests::finish(std::int64_t size) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::array<std::string, 4> out;
+  for (std::size_t i = 0; i < st->ctxs.size(); ++i) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(st->ctxs[i].get(), md, &len) != 1) {
+      return fail("计算摘要失败");
+    }
+    out[i].reserve(len * 2);
+    for (unsigned int k = 0; k < len; ++k) {
+      out[i].push_back(hex[md[k] >> 4]);
+      out[i].push_back(hex[md[k] & 0xF]);
+    }
+  }
+  return hashes{.MD5 = std::move(out[0]),
+                .SHA1 = std::move(out[1]),
+                .SHA256 = std::move(out[2]),
+                .SHA512 = std::move(out[3]),
+                .Size = size};
+}
+
+}  // namespace quillsum::download

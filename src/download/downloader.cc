@@ -1,0 +1,223 @@
+#include "download/downloader.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <chrono>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/format.h"
+#include "download/curl_handles.h"
+#include "download/digests.h"
+#include "download/http_client.h"
+#include "download/metadata.h"
+#include "download/response_body.h"
+
+namespace quillsum::download {
+
+namespace {
+
+constexpr std::string_view metadataEndpoint =
+    "/file/component/v1/files/get-download-file-chunk-by-file-name";
+constexpr std::string_view wholeFileEndpoint =
+    "/file/component/v1/files/download-by-file-name";
+constexpr std::string_view chunkEndpoint =
+    "/file/component/v1/files/download-chunk-by-file-key";
+
+constexpr std::size_t metadataLimit = 1 << 20;
+constexpr std::size_t copyBufferSize = 65536;
+constexpr int maxAttempts = 3;
+
+// Header values go out verbatim: a line break would start a header of its
+// own.
+bool safeHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) ==
+         std::string_view::npos;
+}
+
+// Wipes the signing text, which holds the secret key.
+struct wipe {
+  std::string& s;
+  ~wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+result<response> postJSON(const downloader& d, const context& ctx,
+                          std::string_view path, std::string body) {
+  if (!safeHeaderValue(d.accessKey)) {
+    return fail("请求头 X-Access-Key 含有换行或 NUL");
+  }
+  if (!safeHeaderValue(d.owner)) return fail("请求头 X-User-Id 含有换行或 NUL");
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string timestamp = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  std::string text = signingText(path, body, d.accessKey, d.secretKey,
+                                 timestamp, d.owner);
+  result<std::string> signature;
+  {
+    wipe w{text};
+    signature = sha256Hex(text);
+  }
+  if (!signature) return fail(signature.error());
+  httpRequest req{
+      .url = d.apiURL + std::string(path),
+      .headers = {{"Content-Type", "application/json"},
+                  {"X-Access-Key", d.accessKey},
+                  {"X-Timestamp", timestamp},
+                  {"X-User-Id", d.owner},
+                  {"X-Signature", *signature}},
+      .body = std::move(body),
+  };
+  auto r = send(d.client, ctx, req);
+  if (!r) return fail(r.error());
+  if (r->status() != 200) {
+    const int status = r->status();
+    r->close();
+    return fail(fmt::format("{} HTTP {}", path, status));
+  }
+  return r;
+}
+
+// Reads the metadata reply: one JSON value from at most the first MiB.
+result<metadataReply> readMetadata(response& r) {
+  std::string bytes;
+  for (;;) {
+    bool atEOF = bytes.size() >= metadataLimit;
+    if (!atEOF) {
+      const std::size_t have = bytes.size();
+      bytes.resize(std::min(metadataLimit, have + copyBufferSize));
+      auto n =
+          r.read(std::span<char>(bytes.data() + have, bytes.size() - have));
+      if (!n) return fail(n.error());
+      bytes.resize(have + *n);
+      atEOF = *n == 0;
+    }
+    auto decoded = decodeMetadata(bytes, atEOF);
+    if (!decoded) return fail(decoded.error());
+    if (*decoded) return std::move(**decoded);
+  }
+}
+
+}  // namespace
+
+libraryScope::libraryScope() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+libraryScope::~libraryScope() { curl_global_cleanup(); }
+
+downloader::downloader(std::string apiRoot, std::string access,
+                       std::string secret, std::string signingOwner,
+                       httpClient httpc)
+    : apiURL(std::move(apiRoot)),
+      accessKey(std::move(access)),
+      secretKey(std::move(secret)),
+      owner(std::move(signingOwner)),
+      client(std::move(httpc)) {}
+
+result<response> downloader::post(const context& ctx, std::string_view path,
+                                  const fileRequest& body) const {
+  return postJSON(*this, ctx, path, encodeJSON(body));
+}
+
+result<response> downloader::post(const context& ctx, std::string_view path,
+                                  const chunkRequest& body) const {
+  return postJSON(*this, ctx, path, encodeJSON(body));
+}
+
+result<hashes> downloader::hash(const context& ctx,
+                                const firmware& row) const {
+  if (row.Bucket.text.empty() || row.Path.text.empty() ||
+      row.Name.text.empty()) {
+    return fail("bucket_name、file_path、file_name 不能为空");
+  }
+  const std::chrono::seconds waits[] = {std::chrono::seconds(1),
+                                        std::chrono::seconds(2)};
+  result<hashes> last = fail("未尝试下载");
+  for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+    if (ctx.canceled()) return fail(ctx.err());
+    last = hashOnce(ctx, row);
+    if (last) return last;
+    if (attempt < maxAttempts && !ctx.sleepFor(waits[attempt - 1])) {
+      return fail(ctx.err());
+    }
+  }
+  return last;
+}
+
+result<hashes> downloader::hashOnce(const context& ctx,
+                                    const firmware& row) const {
+  std::string_view bucket = row.Bucket.text;
+  if (bucket.starts_with('/')) bucket.remove_prefix(1);
+  const fileRequest whole{.BucketName = std::string(bucket),
+                          .StorageZone = row.Zone.text,
+                          .FilePath = row.Path.text,
+                          .FileName = row.Name.text};
+
+  auto metaResponse = post(ctx, metadataEndpoint, whole);
+  if (!metaResponse) return fail(metaResponse.error());
+  auto meta = readMetadata(*metaResponse);
+  metaResponse->close();
+  if (!meta) return fail(error::wrap("解析下载元数据", meta.error()));
+  if (meta->code != "0" && meta->code != "\"0\"") {
+    return fail(fmt::format("下载元数据业务状态异常 code={}", meta->code));
+  }
+  if (!meta->fileSize || *meta->fileSize < 0 || meta->chunkSize <= 0) {
+    return fail("下载元数据缺少有效的 file_size/chunk_size");
+  }
+  const std::int64_t size = *meta->fileSize;
+
+  auto digests = fourDigests::make();
+  if (!digests) return fail(digests.error());
+
+  const auto copyBody = [&](std::string_view endpoint, const auto& body,
+                            std::int64_t expected) -> result<void> {
+    auto r = post(ctx, endpoint, body);
+    if (!r) return fail(r.error());
+    auto stream = downloadResponseBody(*r);
+    if (!stream) return fail(error::wrap(endpoint, stream.error()));
+    std::vector<char> buf(copyBufferSize);
+    std::int64_t copied = 0;
+    while (copied < expected) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+          static_cast<std::int64_t>(buf.size()), expected - copied));
+      auto n = stream->read(std::span<char>(buf.data(), want));
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      auto w = digests->write(std::span<const char>(buf.data(), *n));
+      if (!w) return fail(w.error());
+      copied += static_cast<std::int64_t>(*n);
+    }
+    if (copied != expected) {
+      return fail(fmt::format("下载长度不符: got={} expected={}", copied,
+                              expected));
+    }
+    char extra = 0;
+    auto more = stream->read(std::span<char>(&extra, 1));
+    if (!more || *more != 0) return fail("下载响应超长或未正常结束");
+    return {};
+  };
+
+  if (meta->chunkSize < size) {
+    const std::string key =
+        !row.Key.text.empty() ? row.Key.text : meta->fileKey;
+    if (key.empty()) return fail("分片下载缺少 file_key");
+    std::int64_t number = 1;
+    for (std::int64_t start = 0; start < size; ++number) {
+      const std::int64_t length = std::min(meta->chunkSize, size - start);
+      const chunkRequest chunk{.BucketName = std::string(bucket),
+                               .StorageZone = row.Zone.text,
+                               .FileKey = key,
+                               .StartPos = start,
+                               .EndPos = start + length,
+                               .DownloadFileName = std::to_string(number)};
+      auto copied = copyBody(chunkEndpoint, chunk, length);
+      if (!copied) return fail(copied.error());
+      start += length;
+    }
+  } else {
+    auto copied = copyBody(wholeFileEndpoint, whole, size);
+    if (!copied) return fail(copied.error());
+  }
+  return digests->finish(size);
+}
+
+}  // namespace quillsum::download

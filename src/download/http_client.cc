@@ -1,0 +1,457 @@
+#include "download/http_client.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+
+#include "common/format.h"
+#include "download/curl_handles.h"
+
+namespace quillsum::download {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Idle connections are dropped after this long, whether libcurl next looks
+// at them or we prune the pool first.
+constexpr std::chrono::seconds maxIdle{90};
+constexpr long maxIdleInAll = 100;
+constexpr long connectTimeoutSeconds = 30;
+constexpr long keepAliveSeconds = 30;
+// The body buffer refuses more once it holds this much; libcurl keeps the
+// refused piece and is paused until the reader has drained the buffer.
+constexpr std::size_t bodyBufferLimit = 128 * 1024;
+constexpr long receiveBufferSize = 64 * 1024;
+
+std::string firstEnv(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// One easy handle and the multi handle that drives it. The multi handle
+// owns the connection cache, so a pair keeps its connection between
+// requests. A pair is used by one request at a time.
+struct handlePair {
+  curlMulti multi;
+  curlEasy easy;
+  clock::time_point idleSince;
+};
+
+}  // namespace
+
+struct httpClient::state {
+  clientOptions opts;
+  std::string userAgent;
+  // Read once: the environment is not safe to read while others change it.
+  std::string httpProxy, httpsProxy, noProxy;
+  std::size_t keepIdle = 1;
+  std::atomic<long> connections{0};
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<handlePair>> idle;  // most recent last
+
+  result<std::unique_ptr<handlePair>> lease();
+  void release(std::unique_ptr<handlePair> p);
+  // Takes the pairs idle for too long out of the pool; caller holds mu.
+  std::vector<std::unique_ptr<handlePair>> takeExpired(clock::time_point now);
+};
+
+result<std::unique_ptr<handlePair>> httpClient::state::lease() {
+  std::vector<std::unique_ptr<handlePair>> expired;
+  std::unique_ptr<handlePair> p;
+  {
+    std::lock_guard lock(mu);
+    expired = takeExpired(clock::now());
+    if (!idle.empty()) {
+      p = std::move(idle.back());
+      idle.pop_back();
+    }
+  }
+  if (p) return p;
+  p = std::make_unique<handlePair>();
+  p->multi.reset(curl_multi_init());
+  p->easy.reset(curl_easy_init());
+  if (!p->multi || !p->easy) return fail("初始化 HTTP 客户端失败");
+  // A pair runs one transfer at a time: one cached connection is enough.
+  curl_multi_setopt(p->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+  return p;
+}
+
+void httpClient::state::release(std::unique_ptr<handlePair> p) {
+  std::vector<std::unique_ptr<handlePair>> expired;
+  {
+    std::lock_guard lock(mu);
+    const clock::time_point now = clock::now();
+    expired = takeExpired(now);
+    if (idle.size() < keepIdle) {
+      p->idleSince = now;
+      idle.push_back(std::move(p));
+    }
+  }
+  // p (if not kept) and the expired pairs close their connections here,
+  // outside the lock.
+}
+
+std::vector<std::unique_ptr<handlePair>> httpClient::state::takeExpired(
+    clock::time_point now) {
+  std::vector<std::unique_ptr<handlePair>> out;
+  auto keep = idle.begin();
+  for (auto& p : idle) {
+    if (now - p->idleSince >= maxIdle) {
+      out.push_back(std::move(p));
+    } else {
+      *keep++ = std::move(p);
+    }
+  }
+  idle.erase(keep, idle.end());
+  return out;
+}
+
+result<httpClient> httpClient::make(const clientOptions& opts) {
+  if (opts.requestTimeout <= std::chrono::nanoseconds::zero()) {
+    return fail("HTTP 请求时限必须大于 0");
+  }
+  httpClient c;
+  c.st = std::make_shared<state>();
+  c.st->opts = opts;
+  // The program sets no identification of its own: the library's is sent.
+  c.st->userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  c.st->httpProxy = firstEnv("HTTP_PROXY", "http_proxy");
+  c.st->httpsProxy = firstEnv("HTTPS_PROXY", "https_proxy");
+  c.st->noProxy = firstEnv("NO_PROXY", "no_proxy");
+  c.st->keepIdle = static_cast<std::size_t>(
+      std::clamp<long>(opts.workers, 1, maxIdleInAll));
+  return c;
+}
+
+void httpClient::closeIdleConnections() {
+  if (!st) return;
+  std::vector<std::unique_ptr<handlePair>> all;
+  {
+    std::lock_guard lock(st->mu);
+    all.swap(st->idle);
+  }
+}
+
+long openedConnections(const httpClient& client) {
+  return client.st ? client.st->connections.load() : 0;
+}
+
+struct response::transfer {
+  // Wakes the transfer's curl_multi_poll from the cancelling thread.
+  struct wake {
+    CURLM* multi;
+    void operator()() noexcept { curl_multi_wakeup(multi); }
+  };
+
+  std::shared_ptr<httpClient::state> owner;
+  std::unique_ptr<handlePair> pair;
+  context ctx;
+  std::string url;
+  std::string body;  // libcurl reads the request body from here
+  curlSlist headerList;
+  bool added = false;
+  std::optional<std::stop_callback<wake>> onCancel;
+  clock::time_point deadline;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  std::vector<httpHeader> headers;
+  long status = 0;
+  bool headersDone = false;
+  bool done = false;
+  CURLcode outcome = CURLE_OK;
+  bool paused = false;
+  std::string buffer;
+  std::size_t bufferPos = 0;
+
+  std::size_t buffered() const { return buffer.size() - bufferPos; }
+
+  ~transfer() { finish(); }
+
+  error transportError(std::string_view detail) const {
+    return error::make(fmt::format("Post {}: {}", quote(url), detail));
+  }
+
+  error outcomeError() const {
+    if (outcome == CURLE_ABORTED_BY_CALLBACK || ctx.canceled()) {
+      return error::canceled();
+    }
+    const std::string_view detail =
+        errorText[0] != '\0' ? errorText : curl_easy_strerror(outcome);
+    return transportError(detail);
+  }
+
+  // Detaches the easy handle (aborting an unfinished transfer, which makes
+  // libcurl drop its connection) and hands the pair back to the pool.
+  void finish() {
+    onCancel.reset();  // waits for a running wake-up
+    if (!pair) return;
+    if (added) {
+      // A short body has often arrived whole while the reader stopped
+      // early; finishing it keeps the connection.
+      for (int i = 0; i < 2 && !done && !paused && !ctx.canceled(); ++i) {
+        int running = 0;
+        if (curl_multi_perform(pair->multi.get(), &running) != CURLM_OK) break;
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(pair->multi.get(), &queued)) {
+          if (m->msg == CURLMSG_DONE) {
+            done = true;
+            outcome = m->data.result;
+          }
+        }
+      }
+      long fresh = 0;
+      curl_easy_getinfo(pair->easy.get(), CURLINFO_NUM_CONNECTS, &fresh);
+      owner->connections.fetch_add(fresh);
+      curl_multi_remove_handle(pair->multi.get(), pair->easy.get());
+      added = false;
+    }
+    // The easy handle must not point at this transfer any longer.
+    CURL* e = pair->easy.get();
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    if (done && outcome == CURLE_OK) {
+      owner->release(std::move(pair));
+    } else {
+      pair.reset();  // its connection may be unusable
+    }
+  }
+
+  // One round: let libcurl work, then, unless that brought what the caller
+  // waits for (the headers, or body bytes), wait for the socket, a wake-up
+  // or the next timer. Fails on cancellation and on the time limit.
+  result<void> step(bool forHeaders) {
+    if (ctx.canceled()) return fail(error::canceled());
+    const clock::time_point now = clock::now();
+    if (now >= deadline) {
+      return fail(transportError(fmt::format(
+          "请求超时 ({})", durationText(owner->opts.requestTimeout))));
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(pair->multi.get(), &running);
+    if (mc != CURLM_OK) return fail(transportError(curl_multi_strerror(mc)));
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(pair->multi.get(), &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        done = true;
+        outcome = m->data.result;
+      }
+    }
+    if (done || (forHeaders ? headersDone : buffered() > 0)) return {};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+            .count() +
+        1;
+    const int wait = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+    mc = curl_multi_poll(pair->multi.get(), nullptr, 0, wait, nullptr);
+    if (mc != CURLM_OK) return fail(transportError(curl_multi_strerror(mc)));
+    return {};
+  }
+};
+
+namespace {
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<response::transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->pair->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    // An interim 1xx block is followed by the real one.
+    if (code >= 200) {
+      t->status = code;
+      t->headersDone = true;
+    }
+    return n;
+  }
+  if (startsWithNoCase(line, "HTTP/")) {
+    t->headers.clear();
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  t->headers.push_back(
+      {std::string(line.substr(0, colon)), std::string(value)});
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<response::transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->buffered() > 0 && t->buffered() + n > bodyBufferLimit) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->bufferPos == t->buffer.size()) {
+    t->buffer.clear();
+    t->bufferPos = 0;
+  }
+  t->buffer.append(data, n);
+  return n;
+}
+
+void setOptions(response::transfer& t, const httpClient::state& cl) {
+  CURL* e = t.pair->easy.get();
+  const clientOptions& o = cl.opts;
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(t.body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList.get());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, cl.userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // Bodies are hashed as sent: nothing is asked for compressed and nothing
+  // is decoded.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.insecure ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.insecure ? 0L : 2L);
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(o.requestTimeout).count();
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+  // Covers the TCP connect and the TLS handshake together.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(maxIdle.count()));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
+  // Always set, so libcurl never consults the environment on its own (it
+  // ignores upper-case HTTP_PROXY).
+  const bool https = startsWithNoCase(t.url, "https://");
+  curl_easy_setopt(e, CURLOPT_PROXY,
+                   (https ? cl.httpsProxy : cl.httpProxy).c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, cl.noProxy.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+}
+
+}  // namespace
+
+result<response> send(const httpClient& client, const context& ctx,
+                      const httpRequest& req) {
+  if (!client.st) return fail("HTTP 客户端未初始化");
+  if (ctx.canceled()) return fail(error::canceled());
+  auto t = std::make_unique<response::transfer>();
+  t->owner = client.st;
+  t->ctx = ctx;
+  t->url = req.url;
+  t->body = req.body;
+  t->deadline = clock::now() + std::chrono::ceil<clock::duration>(
+                                   client.st->opts.requestTimeout);
+  for (const httpHeader& h : req.headers) {
+    std::string line = h.name + ": " + h.value;
+    curl_slist* next = curl_slist_append(t->headerList.get(), line.c_str());
+    if (next == nullptr) return fail("构造 HTTP 请求失败");
+    t->headerList.release();
+    t->headerList.reset(next);
+  }
+  // Only the listed headers go out: no "Expect: 100-continue" round trip
+  // and no "Accept: */*".
+  for (const char* off : {"Expect:", "Accept:"}) {
+    curl_slist* next = curl_slist_append(t->headerList.get(), off);
+    if (next == nullptr) return fail("构造 HTTP 请求失败");
+    t->headerList.release();
+    t->headerList.reset(next);
+  }
+  auto pair = client.st->lease();
+  if (!pair) return fail(pair.error());
+  t->pair = std::move(*pair);
+  setOptions(*t, *client.st);
+  CURLMcode mc = curl_multi_add_handle(t->pair->multi.get(), t->pair->easy.get());
+  if (mc != CURLM_OK) return fail(t->transportError(curl_multi_strerror(mc)));
+  t->added = true;
+  t->onCancel.emplace(ctx.token(), response::transfer::wake{t->pair->multi.get()});
+  while (!t->headersDone && !t->done) {
+    auto s = t->step(true);
+    if (!s) return fail(s.error());
+  }
+  if (t->done && t->outcome != CURLE_OK) return fail(t->outcomeError());
+  if (!t->headersDone) {
+    return fail(t->transportError("响应没有状态行"));
+  }
+  return response(std::move(t));
+}
+
+response::response(std::unique_ptr<transfer> t) : xfer(std::move(t)) {}
+response::response(response&&) noexcept = default;
+response& response::operator=(response&&) noexcept = default;
+response::~response() = default;
+
+int response::status() const { return xfer ? static_cast<int>(xfer->status) : 0; }
+
+std::optional<std::string_view> response::header(std::string_view name) const {
+  if (!xfer) return std::nullopt;
+  for (const httpHeader& h : xfer->headers) {
+    if (h.name.size() == name.size() &&
+        ::strncasecmp(h.name.data(), name.data(), name.size()) == 0) {
+      return std::string_view(h.value);
+    }
+  }
+  return std::nullopt;
+}
+
+result<std::size_t> response::read(std::span<char> buf) {
+  if (!xfer) return fail("响应已关闭");
+  transfer& t = *xfer;
+  if (buf.empty()) return 0;
+  while (t.buffered() == 0) {
+    if (t.done) {
+      if (t.outcome != CURLE_OK) return fail(t.outcomeError());
+      return 0;
+    }
+    if (t.paused) {
+      t.paused = false;
+      // May hand the held-back piece to onBody right away.
+      curl_easy_pause(t.pair->easy.get(), CURLPAUSE_CONT);
+      if (t.buffered() > 0) break;
+    }
+    auto s = t.step(false);
+    if (!s) return fail(s.error());
+  }
+  const std::size_t n = std::min(buf.size(), t.buffered());
+  std::copy_n(t.buffer.data() + t.bufferPos, n, buf.data());
+  t.bufferPos += n;
+  return n;
+}
+
+void response::close() { xfer.reset(); }
+
+}  // namespace quillsum::download

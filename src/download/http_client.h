@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "download/downloader.h"
+
+namespace quillsum::download {
+
+struct httpHeader {
+  std::string name;
+  std::string value;
+};
+
+// One POST: headers are sent in the order given; the client adds only Host,
+// Content-Length and its User-Agent.
+struct httpRequest {
+  std::string url;
+  std::vector<httpHeader> headers;
+  std::string body;
+};
+
+// A response whose headers have arrived and whose body is read on demand.
+// It holds one of the client's connections until it is closed or destroyed;
+// closing before the end of the body aborts the transfer and drops that
+// connection. The request's context and time limit also bind the reads.
+// One thread at a time.
+class response {
+ public:
+  response(response&&) noexcept;
+  response& operator=(response&&) noexcept;
+  ~response();
+
+  int status() const;
+  // The first header of that name (any case), as received.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Up to buf.size() bytes of the body; 0 only at its end. A transfer that
+  // ends badly (cut, timed out, cancelled) fails here once the bytes that
+  // did arrive have been read.
+  result<std::size_t> read(std::span<char> buf);
+  void close();
+
+  struct transfer;
+  explicit response(std::unique_ptr<transfer> t);
+
+ private:
+  std::unique_ptr<transfer> xfer;
+};
+
+// Sends req and waits for the response headers. Safe for concurrent use on
+// one client. A transport failure, the time limit and cancellation are
+// errors; any status is a response.
+result<response> send(const httpClient& client, const context& ctx,
+                       const httpRequest& req);
+
+// Connections the client has opened since it was made; for tests and
+// benchmarks that check reuse.
+long openedConnections(const httpClient& client);
+
+}  // namespace quillsum::download
