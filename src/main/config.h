@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -30,5 +33,19 @@ struct config {
 // .auth-defaults.json in the working directory. A help request comes back
 // as an error of kind helpRequested.
 result<config> parseConfig(const std::vector<std::string>& args);
+
+// The outside things parseConfig reads and writes, so that tests can supply
+// their own instead of the process's.
+struct configSources {
+  // The variable's value, or nullopt when it is not set at all.
+  std::function<std::optional<std::string>(const std::string&)> lookupEnv;
+  // The folder that holds .auth-defaults.json.
+  std::string workDir = ".";
+  // Receives the option parser's problem line and usage listing.
+  std::function<void(std::string_view)> writeStderr;
+};
+
+result<config> parseConfig(const std::vector<std::string>& args,
+                           const configSources& sources);
 
 }  // namespace quillsum

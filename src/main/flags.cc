@@ -1,1 +1,218 @@
-// in progress
+#include "main/flags.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "common/format.h"
+
+namespace quillsum {
+
+void writeStderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // stderr is gone; there is nowhere left to report it
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+flagSet::flagSet(std::string name, outputSink output)
+    : setName(std::move(name)), out(std::move(output)) {}
+
+void flagSet::declare(flag f) { flags.push_back(std::move(f)); }
+
+void flagSet::stringVar(std::string* target, std::string name, std::string def,
+                        std::string help) {
+  *target = def;
+  declare({.name = std::move(name),
+           .help = std::move(help),
+           .defText = std::move(def),
+           .target = target});
+}
+
+void flagSet::intVar(std::int64_t* target, std::string name, std::int64_t def,
+                     std::string help) {
+  *target = def;
+  declare({.name = std::move(name),
+           .help = std::move(help),
+           .defText = std::to_string(def),
+           .target = target});
+}
+
+void flagSet::durationVar(std::chrono::nanoseconds* target, std::string name,
+                          std::chrono::nanoseconds def, std::string help) {
+  *target = def;
+  declare({.name = std::move(name),
+           .help = std::move(help),
+           .defText = durationText(def),
+           .target = target});
+}
+
+void flagSet::boolVar(bool* target, std::string name, bool def,
+                      std::string help) {
+  *target = def;
+  declare({.name = std::move(name),
+           .help = std::move(help),
+           .defText = std::string(boolText(def)),
+           .target = target});
+}
+
+flagSet::flag* flagSet::find(std::string_view flagName) {
+  for (flag& f : flags) {
+    if (f.name == flagName) return &f;
+  }
+  return nullptr;
+}
+
+bool flagSet::given(std::string_view name) const {
+  for (const flag& f : flags) {
+    if (f.name == name) return f.given;
+  }
+  return false;
+}
+
+namespace {
+
+// The word shown after the name in the usage listing ("" for a boolean)
+// and the text of the kind's zero value, whose default is not shown.
+struct kindText {
+  std::string_view word, zero;
+};
+
+kindText kindOf(const std::string*) { return {"string", ""}; }
+kindText kindOf(const std::int64_t*) { return {"int", "0"}; }
+kindText kindOf(const std::chrono::nanoseconds*) { return {"duration", "0s"}; }
+kindText kindOf(const bool*) { return {"", "false"}; }
+
+}  // namespace
+
+std::string flagSet::usage() const {
+  std::vector<const flag*> sorted;
+  for (const flag& f : flags) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const flag* a, const flag* b) { return a->name < b->name; });
+  std::string text = fmt::format("Usage of {}:\n", setName);
+  for (const flag* f : sorted) {
+    const kindText kind = std::visit(
+        [](const auto* target) { return kindOf(target); }, f->target);
+    std::string line = "  -" + f->name;
+    if (!kind.word.empty()) line.append(" ").append(kind.word);
+    // A one-letter boolean keeps its help on the same line.
+    line.append(line.size() <= 4 ? "\t" : "\n    \t");
+    for (const char c : f->help) {
+      if (c == '\n') {
+        line.append("\n    \t");
+      } else {
+        line.push_back(c);
+      }
+    }
+    if (f->defText != kind.zero) {
+      const bool isText = std::holds_alternative<std::string*>(f->target);
+      line.append(" (default ")
+          .append(isText ? quote(f->defText) : f->defText)
+          .append(")");
+    }
+    text.append(line).push_back('\n');
+  }
+  return text;
+}
+
+error flagSet::failf(std::string message) {
+  out(message + "\n");
+  out(usage());
+  return error::make(std::move(message));
+}
+
+result<bool> flagSet::parseOne(std::span<const std::string>& arguments) {
+  if (arguments.empty()) return false;
+  const std::string& s = arguments.front();
+  if (s.size() < 2 || s[0] != '-') return false;
+  std::size_t dashes = 1;
+  if (s[1] == '-') {
+    dashes = 2;
+    if (s.size() == 2) {
+      arguments = arguments.subspan(1);
+      return false;
+    }
+  }
+  std::string_view name = std::string_view(s).substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return std::unexpected(failf(fmt::format("bad flag syntax: {}", s)));
+  }
+  arguments = arguments.subspan(1);
+  bool hasValue = false;
+  std::string value;
+  if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+    value = name.substr(eq + 1);
+    hasValue = true;
+    name = name.substr(0, eq);
+  }
+  flag* f = find(name);
+  if (f == nullptr) {
+    if (name == "help" || name == "h") {
+      out(usage());
+      return std::unexpected(
+          error::make("flag: help requested", errorKind::helpRequested));
+    }
+    return std::unexpected(
+        failf(fmt::format("flag provided but not defined: -{}", name)));
+  }
+  if (bool** target = std::get_if<bool*>(&f->target)) {
+    // A boolean never takes the next argument: "-dry_run false" leaves
+    // "false" as a positional argument.
+    if (!hasValue) value = "true";
+    result<bool> b = parseBoolean(value);
+    if (!b) {
+      return std::unexpected(
+          failf(fmt::format("invalid boolean value {} for -{}: {}",
+                            quote(value), name, b.error().text())));
+    }
+    **target = *b;
+  } else {
+    if (!hasValue && !arguments.empty()) {
+      value = arguments.front();
+      hasValue = true;
+      arguments = arguments.subspan(1);
+    }
+    if (!hasValue) {
+      return std::unexpected(
+          failf(fmt::format("flag needs an argument: -{}", name)));
+    }
+    std::string reason;
+    if (std::string** text = std::get_if<std::string*>(&f->target)) {
+      **text = value;
+    } else if (std::int64_t** number = std::get_if<std::int64_t*>(&f->target)) {
+      result<std::int64_t> n = parseInteger(value, 0);
+      if (n) **number = *n;
+      if (!n) reason = n.error().text();
+    } else {
+      auto* span = std::get<std::chrono::nanoseconds*>(f->target);
+      result<std::chrono::nanoseconds> d = parseDuration(value);
+      if (d) *span = *d;
+      if (!d) reason = d.error().text();
+    }
+    if (!reason.empty()) {
+      return std::unexpected(failf(fmt::format(
+          "invalid value {} for flag -{}: {}", quote(value), name, reason)));
+    }
+  }
+  f->given = true;
+  return true;
+}
+
+result<void> flagSet::parse(std::span<const std::string> arguments) {
+  for (;;) {
+    result<bool> seen = parseOne(arguments);
+    if (!seen) return std::unexpected(seen.error());
+    if (!*seen) break;
+  }
+  rest.assign(arguments.begin(), arguments.end());
+  return {};
+}
+
+}  // namespace quillsum

@@ -1,1 +1,39 @@
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "main/config.h"
+#include "main/run.h"
+#include "main/signals.h"
+
+namespace {
+
+int stop(const quillsum::error& e) {
+  quillsum::logLine("停止: " + e.text());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quillsum;
+  // Library-wide guards (database and HTTP clients) belong here, before
+  // the listener's thread and run's threads start, so that they outlive
+  // both.
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  result<config> cfg = parseConfig(args);
+  if (!cfg) {
+    // The option parser has printed the usage already.
+    if (cfg.error().is(errorKind::helpRequested)) return 0;
+    return stop(cfg.error());
+  }
+  const context root;
+  result<signalListener> listener = cancelOnSignals(root);
+  if (!listener) return stop(listener.error());
+  const result<void> done = run(root, *cfg);
+  listener->stop();
+  if (!done) return stop(done.error());
+  return 0;
+}

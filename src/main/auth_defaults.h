@@ -1,0 +1,26 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace quillsum {
+
+// The members of .auth-defaults.json by name; a member that was null reads
+// as the empty text.
+using authDefaults = std::map<std::string, std::string>;
+
+// Reads .auth-defaults.json in dir. A file that does not exist gives empty
+// defaults; any other failure to read it is an error ("读取本地默认认证配置:
+// <cause>"), as is content that decodeAuthDefaults refuses.
+result<authDefaults> readAuthDefaults(const std::string& dir);
+
+// A JSON object whose members are texts or null, or the JSON literal null
+// (empty defaults). Anything else, an empty text included, is refused.
+// Invalid UTF-8 and unpaired surrogate escapes in texts become U+FFFD; of
+// repeated members the last counts.
+result<authDefaults> decodeAuthDefaults(std::string_view json);
+
+}  // namespace quillsum

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "main/flag_values.h"
+
+namespace quillsum {
+
+// A set of named options that reads arguments the way Go's flag package
+// does, so that "-name value", "--name=value" and friends all work as
+// operators expect. Problems and the usage listing go to the output sink
+// as raw lines, never through the time-stamped log. One thread at a time.
+class flagSet {
+ public:
+  using outputSink = std::function<void(std::string_view)>;
+
+  flagSet(std::string name, outputSink output);
+
+  // Each declaration stores the default in *target at once; parse then
+  // overwrites it for every occurrence, so the last one wins. Two options
+  // may share a target. The targets must outlive parse.
+  void stringVar(std::string* target, std::string name, std::string def,
+                 std::string help);
+  void intVar(std::int64_t* target, std::string name, std::int64_t def,
+              std::string help);
+  void durationVar(std::chrono::nanoseconds* target, std::string name,
+                   std::chrono::nanoseconds def, std::string help);
+  void boolVar(bool* target, std::string name, bool def, std::string help);
+
+  // Stops at "--" or at the first argument that is not an option (a lone
+  // "-" included). -h and -help, unless declared, print the usage and
+  // fail with a helpRequested error; any other problem prints its line and
+  // the usage and fails with that line as the error's text.
+  [[nodiscard]] result<void> parse(std::span<const std::string> arguments);
+
+  // What is left after the options.
+  const std::vector<std::string>& args() const { return rest; }
+  // Whether parse set the option, even to its default or an empty value.
+  bool given(std::string_view name) const;
+  // "Usage of <name>:" and two lines per option, sorted by name.
+  std::string usage() const;
+
+ private:
+  struct flag {
+    std::string name;
+    std::string help;
+    std::string defText;
+    std::variant<std::string*, std::int64_t*, std::chrono::nanoseconds*, bool*>
+        target;
+    bool given = false;
+  };
+
+  flag* find(std::string_view flagName);
+  void declare(flag f);
+  error failf(std::string message);
+  // One argument; true when it was an option and parsing goes on.
+  result<bool> parseOne(std::span<const std::string>& arguments);
+
+  std::string setName;
+  outputSink out;
+  std::vector<flag> flags;  // in declaration order
+  std::vector<std::string> rest;
+};
+
+// Writes the bytes to standard error as they are.
+void writeStderr(std::string_view bytes);
+
+}  // namespace quillsum
