@@ -10,7 +10,7 @@ packages=(
   libmariadb-dev mariadb-server mariadb-client
   rapidjson-dev libfmt-dev
   libgtest-dev libgmock-dev
-  libcpp-httplib-dev nghttp2-server
+  libcpp-httplib-dev nghttp2-server nghttp2-proxy
   libclang-rt-14-dev
   procps psmisc time curl
 )
