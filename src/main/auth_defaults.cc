@@ -113,8 +113,11 @@ result<authDefaults> decodeAuthDefaults(std::string_view json) {
   }
   const std::string text = replaceInvalidText(json);
   rapidjson::Document doc;
-  // Iterative parsing: deep nesting must be refused, not overflow the stack.
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  // A plain string stream: the length-taking Parse would skip a byte order
+  // mark, which is not JSON. Iterative parsing: deep nesting must be
+  // refused, not overflow the stack.
+  rapidjson::StringStream in(text.c_str());
+  doc.ParseStream<rapidjson::kParseIterativeFlag>(in);
   if (doc.HasParseError()) return fail(std::string(badContent));
   authDefaults defaults;
   if (doc.IsNull()) return defaults;
