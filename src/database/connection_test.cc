@@ -1,1 +1,201 @@
+#include "database/connection.h"
 
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "database/test_table.h"
+
+namespace quillsum::database {
+namespace {
+
+using namespace std::chrono_literals;
+
+endpoint testUser() {
+  return {.host = "127.0.0.1",
+          .port = static_cast<unsigned int>(server().port()),
+          .user = server().user(),
+          .password = server().password()};
+}
+
+// A text result's single value.
+std::string scalar(const context& ctx, connection& c, std::string_view sql) {
+  result<mysqlResult> res = textQuery(ctx, c, sql);
+  EXPECT_TRUE(res.has_value()) << res.error().text();
+  if (!res || !*res) return "<none>";
+  MYSQL_ROW row = mysql_fetch_row(res->get());
+  if (row == nullptr || row[0] == nullptr) return "<null>";
+  return row[0];
+}
+
+TEST(parseAddress, table) {
+  struct testCase {
+    std::string_view input, wantHost;
+    unsigned int wantPort;
+    bool wantOK;
+  };
+  const testCase cases[] = {
+      {"127.0.0.1:3306", "127.0.0.1", 3306, true},
+      {"db.local:13306", "db.local", 13306, true},
+      {"[::1]:3306", "::1", 3306, true},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0", 1, true},
+      {"db.local", "", 0, false},
+      {":3306", "", 0, false},
+      {"db.local:", "", 0, false},
+      {"db.local:33a", "", 0, false},
+      {"db.local:0", "", 0, false},
+      {"db.local:65536", "", 0, false},
+      {"::1:3306", "", 0, false},
+      {"[::1]3306", "", 0, false},
+      {"[]:3306", "", 0, false},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.input);
+    result<endpoint> got = parseAddress(tc.input);
+    ASSERT_EQ(got.has_value(), tc.wantOK);
+    if (!got) {
+      EXPECT_EQ(got.error().text(),
+                fmt::format("MySQL 地址 {} 无效", quote(tc.input)));
+      continue;
+    }
+    EXPECT_EQ(got->host, tc.wantHost);
+    EXPECT_EQ(got->port, tc.wantPort);
+  }
+}
+
+TEST(connect, announcesUtf8mb4GeneralCIAndSetsNames) {
+  context ctx;
+  auto c = connect(ctx, testUser());
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  MY_CHARSET_INFO cs{};
+  mysql_get_character_set_info((*c)->get(), &cs);
+  EXPECT_STREQ(cs.csname, "utf8mb4");
+  EXPECT_STREQ(cs.name, "utf8mb4_general_ci");
+  EXPECT_EQ(cs.number, 45u);
+  EXPECT_EQ(scalar(ctx, **c,
+                   "SELECT CONCAT_WS(',', @@character_set_client, "
+                   "@@character_set_connection, @@character_set_results, "
+                   "@@collation_connection, DATABASE())"),
+            "utf8mb4,utf8mb4,utf8mb4,utf8mb4_general_ci,zelkova_db");
+}
+
+TEST(connect, emptyPasswordIsSentAsEmpty) {
+  ASSERT_TRUE(server()
+                  .exec("CREATE USER IF NOT EXISTS 'nopass'@'%' IDENTIFIED BY "
+                        "''; GRANT USAGE ON *.* TO 'nopass'@'%'; GRANT ALL ON "
+                        "zelkova_db.* TO 'nopass'@'%'")
+                  .has_value());
+  // Given no password at all, the client would fall back to MYSQL_PWD.
+  ::setenv("MYSQL_PWD", "not-the-password", 1);
+  context ctx;
+  endpoint e = testUser();
+  e.user = "nopass";
+  e.password = "";
+  auto c = connect(ctx, e);
+  ::unsetenv("MYSQL_PWD");
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+}
+
+TEST(connect, reportsTheClientsReason) {
+  int closedPort = 0;
+  {
+    // A port that was just free: nothing listens there.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    closedPort = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  struct testCase {
+    std::string name;
+    endpoint where;
+    std::string want;
+  };
+  endpoint wrongPassword = testUser();
+  wrongPassword.password = "wrong";
+  endpoint unknownUser = testUser();
+  unknownUser.user = "nobody";
+  endpoint closed = testUser();
+  closed.port = static_cast<unsigned int>(closedPort);
+  const testCase cases[] = {
+      {"wrong password", wrongPassword,
+       "Error 1045 (28000): Access denied for user 'quill'@'127.0.0.1' (using "
+       "password: YES)"},
+      {"unknown user", unknownUser,
+       "Error 1045 (28000): Access denied for user 'nobody'@'127.0.0.1' "
+       "(using password: YES)"},
+      {"nothing listening", closed,
+       "Can't connect to server on '127.0.0.1' (111)"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    context ctx;
+    auto c = connect(ctx, tc.where);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().text(), tc.want);
+  }
+}
+
+// A listener that accepts TCP but never sends the server greeting, so the
+// handshake would hang until the 10-second connect time-out.
+class silentServer {
+ public:
+  silentServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~silentServer() { ::close(fd); }
+  int fd = -1;
+  unsigned int port = 0;
+};
+
+TEST(connect, cancellationEndsTheHandshakePromptly) {
+  silentServer silent;
+  endpoint e = testUser();
+  e.port = silent.port;
+  context ctx;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto c = connect(ctx, e);
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().text(), "context canceled");
+  EXPECT_TRUE(c.error().is(errorKind::canceled));
+  EXPECT_LT(took, 1s);
+}
+
+TEST(connect, alreadyCanceledContextContactsNothing) {
+  silentServer silent;
+  endpoint e = testUser();
+  e.port = silent.port;
+  context ctx;
+  ctx.cancel();
+  auto c = connect(ctx, e);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().text(), "context canceled");
+  pollfd pending{.fd = silent.fd, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&pending, 1, 50), 0) << "a connection was attempted";
+}
+
+}  // namespace
+}  // namespace quillsum::database

@@ -1,27 +1,254 @@
 #include <gtest/gtest.h>
 
-#include "database/store.h"
-#include "testing/mariadb_server.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "database/connection_pool.h"
+#include "database/test_table.h"
 
 namespace quillsum::database {
 namespace {
 
+using namespace std::chrono_literals;
+
 const auto* const mariadb = ::testing::AddGlobalTestEnvironment(
     new quillsum::testing::mariadbEnvironment);
 
-quillsum::testing::mariadbServer& server() {
-  return quillsum::testing::mariadbEnvironment::server();
+std::string connectionID(const context& ctx, connection& c) {
+  result<mysqlResult> res = textQuery(ctx, c, "SELECT CONNECTION_ID()");
+  EXPECT_TRUE(res.has_value()) << res.error().text();
+  if (!res || !*res) return "";
+  MYSQL_ROW row = mysql_fetch_row(res->get());
+  return row && row[0] ? row[0] : "";
 }
 
-TEST(pool, pingSmoke) {
-  result<pool> db = pool::open({.address = server().address(),
-                                .user = server().user(),
-                                .password = server().password()});
-  ASSERT_TRUE(db.has_value()) << db.error().text();
+class poolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    result<pool> p = openPool();
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    db = std::move(*p);
+    db.setLimits(5, 5, 5min);
+  }
+  void TearDown() override {
+    if (db.st) db.close();
+  }
+  int openCount() {
+    std::lock_guard lock(db.st->mu);
+    return db.st->open;
+  }
+  std::size_t idleCount() {
+    std::lock_guard lock(db.st->mu);
+    return db.st->idle.size();
+  }
+
   context ctx;
-  result<void> p = db->ping(ctx);
-  EXPECT_TRUE(p.has_value()) << p.error().text();
-  db->close();
+  pool db;
+};
+
+TEST_F(poolTest, openContactsNothingAndPingConnects) {
+  EXPECT_EQ(openCount(), 0);
+  result<void> p = db.ping(ctx);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(openCount(), 1);
+  EXPECT_EQ(idleCount(), 1u);
+}
+
+TEST_F(poolTest, reusesIdleConnections) {
+  std::string first, second;
+  {
+    auto l = db.st->acquire(ctx);
+    ASSERT_TRUE(l.has_value());
+    first = connectionID(ctx, **l);
+  }
+  {
+    auto l = db.st->acquire(ctx);
+    ASSERT_TRUE(l.has_value());
+    second = connectionID(ctx, **l);
+  }
+  EXPECT_EQ(first, second);
+}
+
+// An idle connection the server has closed is noticed before reuse, without
+// the caller seeing an error.
+TEST_F(poolTest, replacesIdleConnectionTheServerClosed) {
+  std::string first;
+  {
+    auto l = db.st->acquire(ctx);
+    ASSERT_TRUE(l.has_value());
+    first = connectionID(ctx, **l);
+  }
+  ASSERT_TRUE(server().exec("KILL " + first).has_value());
+  std::this_thread::sleep_for(100ms);
+  auto l = db.st->acquire(ctx);
+  ASSERT_TRUE(l.has_value()) << l.error().text();
+  std::string second = connectionID(ctx, **l);
+  EXPECT_NE(second, "");
+  EXPECT_NE(second, first);
+}
+
+TEST_F(poolTest, retiresConnectionsPastTheirLifetime) {
+  db.setLimits(5, 5, 200ms);
+  std::string first;
+  {
+    auto l = db.st->acquire(ctx);
+    ASSERT_TRUE(l.has_value());
+    first = connectionID(ctx, **l);
+  }
+  std::this_thread::sleep_for(300ms);
+  auto l = db.st->acquire(ctx);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_NE(connectionID(ctx, **l), first);
+  EXPECT_EQ(openCount(), 1);
+}
+
+TEST_F(poolTest, cancellationEndsARunningStatement) {
+  std::string before;
+  {
+    auto l = db.st->acquire(ctx);
+    ASSERT_TRUE(l.has_value());
+    before = connectionID(ctx, **l);
+  }
+  context call = ctx.child();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    call.cancel();
+  });
+  auto began = std::chrono::steady_clock::now();
+  {
+    auto l = db.st->acquire(call);
+    ASSERT_TRUE(l.has_value());
+    result<mysqlResult> slept = textQuery(call, **l, "SELECT SLEEP(5)");
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(slept.has_value());
+    EXPECT_EQ(slept.error().text(), "context canceled");
+    EXPECT_LT(took, 1s);
+    EXPECT_TRUE((*l)->broken);
+  }
+  // The interrupted session is gone, not back in the pool.
+  EXPECT_EQ(openCount(), 0);
+  EXPECT_EQ(idleCount(), 0u);
+  auto l = db.st->acquire(ctx);
+  ASSERT_TRUE(l.has_value()) << l.error().text();
+  std::string after = connectionID(ctx, **l);
+  EXPECT_NE(after, "");
+  EXPECT_NE(after, before);
+}
+
+// The public calls end the same way: an update waiting on a row lock held
+// by another session returns the cancellation error promptly.
+TEST_F(poolTest, cancellationEndsAnUpdateWaitingForALock) {
+  recreateTable({});
+  insertRow({.id = "1"});
+  result<store> s = newStore(ctx, db, "42");
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto rows = s->loadBatch(ctx, std::nullopt, 10);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+
+  result<pool> other = openPool();
+  ASSERT_TRUE(other.has_value());
+  {
+    auto locker = other->st->acquire(ctx);
+    ASSERT_TRUE(locker.has_value());
+    ASSERT_TRUE(textQuery(ctx, **locker, "START TRANSACTION").has_value());
+    ASSERT_TRUE(textQuery(ctx, **locker, "SELECT id FROM t_firmware FOR UPDATE")
+                    .has_value());
+
+    context call = ctx.child();
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      call.cancel();
+    });
+    auto began = std::chrono::steady_clock::now();
+    result<bool> changed = s->update(call, (*rows)[0], sampleHashes());
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().text(), "context canceled");
+    EXPECT_LT(took, 1s);
+    (*locker)->broken = true;  // leave the transaction behind with it
+  }
+  EXPECT_EQ(openCount(), 0);
+  other->close();
+  // Closing the session does not stop the statement on the server: it runs
+  // on once the lock is free, still under its guard.
+}
+
+TEST_F(poolTest, waitForAFreeSlotEndsOnCancellation) {
+  db.setLimits(1, 1, 5min);
+  auto held = db.st->acquire(ctx);
+  ASSERT_TRUE(held.has_value());
+  context call = ctx.child();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    call.cancel();
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto waited = db.st->acquire(call);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().text(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+}
+
+TEST_F(poolTest, closedPoolRefusesLeases) {
+  ASSERT_TRUE(db.ping(ctx).has_value());
+  db.close();
+  EXPECT_EQ(openCount(), 0);
+  result<void> p = db.ping(ctx);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().text(), "MySQL 连接池已关闭");
+}
+
+// Many threads at once never hold more sessions than the limit, counted on
+// the server while they run.
+TEST_F(poolTest, neverOpensMoreThanTheLimit) {
+  constexpr int workers = 4, limit = workers + 1, threads = 12;
+  db.setLimits(limit, limit, 5min);
+  // Statements abandoned by earlier tests may still hold sessions on the
+  // server; they only ever go away, so counting above them stays sound.
+  result<int> earlier = server().userConnections();
+  ASSERT_TRUE(earlier.has_value());
+  recreateTable({});
+  for (int i = 1; i <= 40; ++i) insertRow({.id = std::to_string(i)});
+  result<store> s = newStore(ctx, db, "42");
+  ASSERT_TRUE(s.has_value());
+
+  std::atomic<int> finished{0};
+  std::atomic<int> failures{0};
+  int most = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < threads; ++t) {
+      callers.emplace_back([&, t] {
+        threadScope scope;
+        for (int round = 0; round < 6; ++round) {
+          {
+            auto l = db.st->acquire(ctx);
+            if (!l || !textQuery(ctx, **l, "SELECT SLEEP(0.03)")) ++failures;
+          }
+          auto page = s->loadBatch(ctx, t, 3);
+          if (!page) ++failures;
+          for (const firmware& f : page ? *page : std::vector<firmware>{}) {
+            if (!s->update(ctx, f, sampleHashes())) ++failures;
+          }
+        }
+        ++finished;
+      });
+    }
+    while (finished < threads) {
+      result<int> n = server().userConnections();
+      ASSERT_TRUE(n.has_value()) << n.error().text();
+      most = std::max(most, *n - *earlier);
+      EXPECT_LE(openCount(), limit);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most, limit);
+  EXPECT_GE(most, 2) << "the callers never overlapped";
+  EXPECT_LE(idleCount(), static_cast<std::size_t>(limit));
 }
 
 }  // namespace
