@@ -52,8 +52,8 @@ result<response> postJSON(const downloader& d, const context& ctx,
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string timestamp = std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  std::string text = signingText(path, body, d.accessKey, d.secretKey,
-                                 timestamp, d.owner);
+  std::string text =
+      signingText(path, body, d.accessKey, d.secretKey, timestamp, d.owner);
   result<std::string> signature;
   {
     wipe w{text};
@@ -123,8 +123,7 @@ result<response> downloader::post(const context& ctx, std::string_view path,
   return postJSON(*this, ctx, path, encodeJSON(body));
 }
 
-result<hashes> downloader::hash(const context& ctx,
-                                const firmware& row) const {
+result<hashes> downloader::hash(const context& ctx, const firmware& row) const {
   if (row.Bucket.text.empty() || row.Path.text.empty() ||
       row.Name.text.empty()) {
     return fail("bucket_name、file_path、file_name 不能为空");
@@ -187,8 +186,8 @@ result<hashes> downloader::hashOnce(const context& ctx,
       copied += static_cast<std::int64_t>(*n);
     }
     if (copied != expected) {
-      return fail(fmt::format("下载长度不符: got={} expected={}", copied,
-                              expected));
+      return fail(
+          fmt::format("下载长度不符: got={} expected={}", copied, expected));
     }
     char extra = 0;
     auto more = stream->read(std::span<char>(&extra, 1));

@@ -27,7 +27,7 @@ class libraryScope {
 struct clientOptions {
   bool insecure = false;  // skip verification of the server certificate
   std::chrono::nanoseconds requestTimeout{};  // whole request, body included
-  int workers = 1;        // idle connections kept per host
+  int workers = 1;                            // idle connections kept per host
 };
 
 // The HTTP client with its keep-alive pool. Safe for concurrent use.

@@ -130,12 +130,13 @@ result<httpClient> httpClient::make(const clientOptions& opts) {
   c.st = std::make_shared<state>();
   c.st->opts = opts;
   // The program sets no identification of its own: the library's is sent.
-  c.st->userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  c.st->userAgent =
+      std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
   c.st->httpProxy = firstEnv("HTTP_PROXY", "http_proxy");
   c.st->httpsProxy = firstEnv("HTTPS_PROXY", "https_proxy");
   c.st->noProxy = firstEnv("NO_PROXY", "no_proxy");
-  c.st->keepIdle = static_cast<std::size_t>(
-      std::clamp<long>(opts.workers, 1, maxIdleInAll));
+  c.st->keepIdle =
+      static_cast<std::size_t>(std::clamp<long>(opts.workers, 1, maxIdleInAll));
   return c;
 }
 
@@ -341,14 +342,14 @@ void setOptions(response::transfer& t, const httpClient::state& cl) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.insecure ? 0L : 2L);
   const auto ms =
       std::chrono::ceil<std::chrono::milliseconds>(o.requestTimeout).count();
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(ms, 1)));
   // Covers the TCP connect and the TLS handshake together.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(maxIdle.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(maxIdle.count()));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
   // Always set, so libcurl never consults the environment on its own (it
   // ignores upper-case HTTP_PROXY).
@@ -395,10 +396,12 @@ result<response> send(const httpClient& client, const context& ctx,
   if (!pair) return fail(pair.error());
   t->pair = std::move(*pair);
   setOptions(*t, *client.st);
-  CURLMcode mc = curl_multi_add_handle(t->pair->multi.get(), t->pair->easy.get());
+  CURLMcode mc =
+      curl_multi_add_handle(t->pair->multi.get(), t->pair->easy.get());
   if (mc != CURLM_OK) return fail(t->transportError(curl_multi_strerror(mc)));
   t->added = true;
-  t->onCancel.emplace(ctx.token(), response::transfer::wake{t->pair->multi.get()});
+  t->onCancel.emplace(ctx.token(),
+                      response::transfer::wake{t->pair->multi.get()});
   while (!t->headersDone && !t->done) {
     auto s = t->step(true);
     if (!s) return fail(s.error());
@@ -415,7 +418,9 @@ response::response(response&&) noexcept = default;
 response& response::operator=(response&&) noexcept = default;
 response::~response() = default;
 
-int response::status() const { return xfer ? static_cast<int>(xfer->status) : 0; }
+int response::status() const {
+  return xfer ? static_cast<int>(xfer->status) : 0;
+}
 
 std::optional<std::string_view> response::header(std::string_view name) const {
   if (!xfer) return std::nullopt;

@@ -58,7 +58,7 @@ class response {
 // one client. A transport failure, the time limit and cancellation are
 // errors; any status is a response.
 result<response> send(const httpClient& client, const context& ctx,
-                       const httpRequest& req);
+                      const httpRequest& req);
 
 // Connections the client has opened since it was made; for tests and
 // benchmarks that check reuse.

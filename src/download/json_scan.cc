@@ -9,9 +9,7 @@ namespace quillsum::download {
 
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -224,24 +222,36 @@ scanResult scanValue(std::string_view in, std::size_t pos, bool atEOF) {
 
 jsonKind kindOf(std::string_view raw) {
   switch (raw.empty() ? 'n' : raw.front()) {
-    case '{': return jsonKind::object;
-    case '[': return jsonKind::array;
-    case '"': return jsonKind::text;
+    case '{':
+      return jsonKind::object;
+    case '[':
+      return jsonKind::array;
+    case '"':
+      return jsonKind::text;
     case 't':
-    case 'f': return jsonKind::boolean;
-    case 'n': return jsonKind::null;
-    default: return jsonKind::number;
+    case 'f':
+      return jsonKind::boolean;
+    case 'n':
+      return jsonKind::null;
+    default:
+      return jsonKind::number;
   }
 }
 
 std::string_view kindName(jsonKind k) {
   switch (k) {
-    case jsonKind::null: return "null";
-    case jsonKind::boolean: return "bool";
-    case jsonKind::number: return "number";
-    case jsonKind::text: return "string";
-    case jsonKind::array: return "array";
-    case jsonKind::object: return "object";
+    case jsonKind::null:
+      return "null";
+    case jsonKind::boolean:
+      return "bool";
+    case jsonKind::number:
+      return "number";
+    case jsonKind::text:
+      return "string";
+    case jsonKind::array:
+      return "array";
+    case jsonKind::object:
+      return "object";
   }
   return "value";
 }
@@ -300,12 +310,24 @@ std::string decodeText(std::string_view raw) {
     const char e = s[i + 1];
     if (e != 'u') {
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: out.push_back(e); break;  // " \ /
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          out.push_back(e);
+          break;  // " \ /
       }
       i += 2;
       continue;
@@ -344,7 +366,8 @@ bool isZeroNumber(std::string_view raw) {
 std::optional<std::int64_t> integerValue(std::string_view raw) {
   if (raw.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  const auto [end, ec] =
+      std::from_chars(raw.data(), raw.data() + raw.size(), v);
   if (ec != std::errc() || end != raw.data() + raw.size()) return std::nullopt;
   return v;
 }

@@ -29,8 +29,8 @@ result<void> applyData(std::string_view raw, metadataReply& out) {
       }
       const auto v = k == jsonKind::number ? integerValue(m.raw) : std::nullopt;
       if (!v) {
-        return fail(wrongKind(m.raw, size ? "data.file_size" : "data.chunk_size",
-                              "int64"));
+        return fail(wrongKind(
+            m.raw, size ? "data.file_size" : "data.chunk_size", "int64"));
       }
       if (size) {
         out.fileSize = *v;
@@ -39,7 +39,8 @@ result<void> applyData(std::string_view raw, metadataReply& out) {
       }
     } else if (m.name == "file_key") {
       if (k == jsonKind::null) continue;
-      if (k != jsonKind::text) return fail(wrongKind(m.raw, "data.file_key", "string"));
+      if (k != jsonKind::text)
+        return fail(wrongKind(m.raw, "data.file_key", "string"));
       out.fileKey = decodeText(m.raw);
     }
   }
@@ -61,7 +62,8 @@ result<std::optional<metadataReply>> decodeMetadata(std::string_view bytes,
   metadataReply out;
   const jsonKind k = kindOf(raw);
   if (k == jsonKind::null) return out;
-  if (k != jsonKind::object) return fail(wrongKind(raw, "metadata reply", "object"));
+  if (k != jsonKind::object)
+    return fail(wrongKind(raw, "metadata reply", "object"));
   const std::vector<jsonMember> members = objectMembers(raw);
   if (const auto code = lastMember(members, "code")) out.code = *code;
   for (const jsonMember& m : members) {

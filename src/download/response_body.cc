@@ -152,12 +152,16 @@ result<void> checkEnvelope(std::string_view bytes) {
   if (!code) return {};
   std::string codeText;
   switch (kindOf(*code)) {
-    case jsonKind::text: codeText = decodeText(*code); break;
-    case jsonKind::null: break;
+    case jsonKind::text:
+      codeText = decodeText(*code);
+      break;
+    case jsonKind::null:
+      break;
     case jsonKind::number:
       codeText = isZeroNumber(*code) ? "0" : std::string(*code);
       break;
-    default: return {};
+    default:
+      return {};
   }
   if (codeText.empty() || codeText == "0") return {};
   return fail(fmt::format("平台下载业务错误 code={} message={}", codeText,

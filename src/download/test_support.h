@@ -1,0 +1,111 @@
+#pragma once
+
+// Helpers shared by the download tests: stand-in manifests, rows, and
+// digests computed independently of the code under test.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/firmware.h"
+#include "common/format.h"
+#include "common/hashes.h"
+#include "download/downloader.h"
+#include "download/request.h"
+#include "testing/stand_in_server.h"
+
+namespace quillsum::download::test {
+
+inline void curlOnce() { static libraryScope scope; }
+
+inline std::string json(std::string_view text) {
+  std::string out;
+  appendJSONText(out, text);
+  return out;
+}
+
+// One manifest file entry in bucket "b", zone "z", path "/fw"; extra is
+// spliced in as further members (e.g. "\"faults\":[...]").
+inline std::string fileEntry(std::string_view name, std::string_view content,
+                             std::int64_t chunk, std::string_view key = "",
+                             std::string_view extra = "") {
+  return fmt::format(
+      R"({{"bucket":"b","zone":"z","path":"/fw","name":{},"key":{},)"
+      R"("chunk_size":{},"content":{}{}{}}})",
+      json(name), json(key), chunk, content, extra.empty() ? "" : ",", extra);
+}
+
+inline std::string textContent(std::string_view text) {
+  return fmt::format(R"({{"text":{}}})", json(text));
+}
+
+inline std::string manifestOf(std::initializer_list<std::string> files) {
+  std::string out = R"({"files":[)";
+  bool first = true;
+  for (const std::string& f : files) {
+    if (!first) out += ",";
+    out += f;
+    first = false;
+  }
+  return out + "]}";
+}
+
+inline firmware row(std::string_view name, std::string_view key = "",
+                    std::string_view bucket = "b") {
+  const auto t = [](std::string_view s) {
+    return nullText{.text = std::string(s), .present = true};
+  };
+  return firmware{.ID = 1,
+                  .Zone = t("z"),
+                  .Bucket = t(bucket),
+                  .Path = t("/fw"),
+                  .Name = t(name),
+                  .Key = key.empty() ? nullText{} : t(key),
+                  .ModifyTime = t("2024-01-01 00:00:00")};
+}
+
+// The four digests of bytes, computed with OpenSSL's one-shot API.
+inline hashes digestOf(std::string_view bytes) {
+  const auto hex = [&](const EVP_MD* md) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr);
+    std::string h;
+    for (unsigned int i = 0; i < len; ++i) h += fmt::format("{:02x}", out[i]);
+    return h;
+  };
+  return hashes{.MD5 = hex(EVP_md5()),
+                .SHA1 = hex(EVP_sha1()),
+                .SHA256 = hex(EVP_sha256()),
+                .SHA512 = hex(EVP_sha512()),
+                .Size = static_cast<std::int64_t>(bytes.size())};
+}
+
+inline clientOptions quickOptions(int workers = 2) {
+  return clientOptions{.insecure = false,
+                       .requestTimeout = std::chrono::seconds(10),
+                       .workers = workers};
+}
+
+inline downloader downloaderFor(const std::string& url,
+                                const testing::standInOptions& keys,
+                                const clientOptions& opts = quickOptions()) {
+  curlOnce();
+  auto client = httpClient::make(opts);
+  EXPECT_TRUE(client.has_value());
+  return downloader(url, keys.accessKey, keys.secretKey, "owner-1",
+                    client ? *client : httpClient{});
+}
+
+inline std::unique_ptr<testing::standInServer> startStandIn(
+    std::string_view manifest, const testing::standInOptions& opts = {}) {
+  auto s = testing::standInServer::start(manifest, opts);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+  return s ? std::move(*s) : nullptr;
+}
+
+}  // namespace quillsum::download::test

@@ -1,0 +1,331 @@
+#include "testing/stand_in_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/format.h"
+
+namespace quillsum::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+result<std::string> makeDirectory(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp failed");
+  return tmpl;
+}
+
+void removeDirectory(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Starts argv with stdout and stderr sent to logPath; the child dies with
+// the thread that started it.
+result<pid_t> spawn(const std::vector<std::string>& args,
+                    const std::string& logPath) {
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stopChild(pid_t& child) {
+  if (child <= 0) return;
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  child = -1;
+}
+
+bool exited(pid_t child) {
+  int status = 0;
+  return ::waitpid(child, &status, WNOHANG) == child;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool canConnect(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok =
+      ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return ok;
+}
+
+result<int> freePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(s);
+    return fail("no free port");
+  }
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// One request on a connection of its own; the body of the reply.
+result<std::string> exchange(int port, bool tls, std::string_view method,
+                             std::string_view path) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return fail("stand-in: connect failed");
+  }
+  const std::string req = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n",
+      method, path);
+  std::string reply;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  bool ok = true;
+  if (tls) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    ok = ssl != nullptr && SSL_set_fd(ssl, s) == 1 && SSL_connect(ssl) == 1 &&
+         SSL_write(ssl, req.data(), static_cast<int>(req.size())) ==
+             static_cast<int>(req.size());
+  } else {
+    ok = ::send(s, req.data(), req.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(req.size());
+  }
+  char buf[65536];
+  while (ok) {
+    const long n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf)
+                                  : ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  if (ssl != nullptr) SSL_free(ssl);
+  if (ctx != nullptr) SSL_CTX_free(ctx);
+  ::close(s);
+  const std::size_t head = reply.find("\r\n\r\n");
+  if (!ok || head == std::string::npos) return fail("stand-in: no reply");
+  return reply.substr(head + 4);
+}
+
+std::string member(const rapidjson::Value& v, const char* name) {
+  const auto it = v.FindMember(name);
+  if (it == v.MemberEnd() || !it->value.IsString()) return "";
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+std::int64_t count(const rapidjson::Value& v, const char* name) {
+  const auto it = v.FindMember(name);
+  if (it == v.MemberEnd() || !it->value.IsInt64()) return 0;
+  return it->value.GetInt64();
+}
+
+}  // namespace
+
+result<void> makeSelfSignedCertificate(const std::string& dir) {
+  auto pid = spawn(
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+       dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj",
+       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+      dir + "/openssl.log");
+  if (!pid) return fail(pid.error());
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail("openssl req failed: " + readFile(dir + "/openssl.log"));
+  }
+  return {};
+}
+
+result<std::unique_ptr<standInServer>> standInServer::start(
+    std::string_view manifestJSON, const standInOptions& opts) {
+  std::unique_ptr<standInServer> s(new standInServer());
+  s->opts = opts;
+  auto dir = makeDirectory("quillsum-stand-in");
+  if (!dir) return fail(dir.error());
+  s->dir = *dir;
+  {
+    std::ofstream out(s->dir + "/manifest.json", std::ios::binary);
+    out << manifestJSON;
+    if (!out) return fail("cannot write manifest");
+  }
+  std::vector<std::string> args = {QUILLSUM_STAND_IN_BINARY,
+                                   "--manifest",
+                                   s->dir + "/manifest.json",
+                                   "--port-file",
+                                   s->dir + "/port",
+                                   "--access-key",
+                                   opts.accessKey,
+                                   "--secret-key",
+                                   opts.secretKey};
+  if (!opts.owner.empty()) {
+    args.push_back("--owner");
+    args.push_back(opts.owner);
+  }
+  if (opts.tls) {
+    auto cert = makeSelfSignedCertificate(s->dir);
+    if (!cert) return fail(cert.error());
+    args.insert(args.end(), {"--tls-cert", s->dir + "/cert.pem", "--tls-key",
+                             s->dir + "/key.pem"});
+  }
+  auto pid = spawn(args, s->dir + "/stand-in.log");
+  if (!pid) return fail(pid.error());
+  s->child = *pid;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string port = readFile(s->dir + "/port");
+    if (!port.empty()) {
+      s->portNumber = std::atoi(port.c_str());
+      return s;
+    }
+    if (exited(s->child)) {
+      s->child = -1;
+      return fail("stand-in exited: " + readFile(s->dir + "/stand-in.log"));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return fail("stand-in did not start");
+}
+
+standInServer::~standInServer() {
+  stopChild(child);
+  removeDirectory(dir);
+}
+
+std::string standInServer::url() const {
+  return fmt::format("{}://127.0.0.1:{}", opts.tls ? "https" : "http",
+                     portNumber);
+}
+
+result<void> standInServer::reset() const {
+  auto r = exchange(portNumber, opts.tls, "POST", "/_reset");
+  if (!r) return fail(r.error());
+  return {};
+}
+
+result<standInStats> standInServer::stats() const {
+  auto body = exchange(portNumber, opts.tls, "GET", "/_stats");
+  if (!body) return fail(body.error());
+  rapidjson::Document d;
+  d.Parse(body->data(), body->size());
+  if (d.HasParseError() || !d.IsObject()) return fail("stand-in: bad stats");
+  standInStats st;
+  st.connections = count(d, "connections");
+  st.requests = count(d, "requests");
+  st.rejected = count(d, "rejected");
+  st.proxied = count(d, "proxied");
+  for (const auto& m : d["endpoints"].GetObject()) {
+    st.endpoints[m.name.GetString()] = m.value.GetInt64();
+  }
+  for (const auto& m : d["files"].GetObject()) {
+    st.files[m.name.GetString()] = {count(m.value, "metadata"),
+                                    count(m.value, "whole"),
+                                    count(m.value, "chunk")};
+  }
+  for (const auto& r : d["log"].GetArray()) {
+    standInStats::record rec{.endpoint = member(r, "endpoint"),
+                             .file = member(r, "file"),
+                             .status = static_cast<int>(count(r, "status")),
+                             .body = member(r, "body"),
+                             .headers = {}};
+    for (const auto& h : r["headers"].GetArray()) {
+      rec.headers.emplace_back(h.GetString(), h.GetStringLength());
+    }
+    st.log.push_back(std::move(rec));
+  }
+  return st;
+}
+
+result<std::unique_ptr<h2Front>> h2Front::start(const standInServer& backend) {
+  std::unique_ptr<h2Front> f(new h2Front());
+  auto dir = makeDirectory("quillsum-h2");
+  if (!dir) return fail(dir.error());
+  f->dir = *dir;
+  auto cert = makeSelfSignedCertificate(f->dir);
+  if (!cert) return fail(cert.error());
+  auto port = freePort();
+  if (!port) return fail(port.error());
+  f->portNumber = *port;
+  auto pid = spawn(
+      {"nghttpx", "--conf=/dev/null",
+       fmt::format("--frontend=127.0.0.1,{}", f->portNumber),
+       fmt::format("--backend=127.0.0.1,{}", backend.port()), "--workers=1",
+       "--no-ocsp", "--no-via", "--no-add-x-forwarded-proto",
+       "--no-server-rewrite", "--log-level=WARN", "--accesslog-file=/dev/null",
+       "--errorlog-file=" + f->dir + "/error.log",
+       "--pid-file=" + f->dir + "/pid", f->dir + "/key.pem",
+       f->dir + "/cert.pem"},
+      f->dir + "/nghttpx.log");
+  if (!pid) return fail(pid.error());
+  f->child = *pid;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (canConnect(f->portNumber)) return f;
+    if (exited(f->child)) {
+      f->child = -1;
+      return fail("nghttpx exited: " + readFile(f->dir + "/nghttpx.log") +
+                  readFile(f->dir + "/error.log"));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return fail("nghttpx did not start");
+}
+
+h2Front::~h2Front() {
+  stopChild(child);
+  removeDirectory(dir);
+}
+
+std::string h2Front::url() const {
+  return fmt::format("https://127.0.0.1:{}", portNumber);
+}
+
+}  // namespace quillsum::testing
