@@ -30,9 +30,8 @@ struct counters {
 };
 
 template <class Store, class Downloader>
-void worker(const context& ctx, boundedQueue<firmware>& queue,
-            const Store& st, const Downloader& dl, bool dryRun,
-            counters& n) {
+void worker(const context& ctx, boundedQueue<firmware>& queue, const Store& st,
+            const Downloader& dl, bool dryRun, counters& n) {
   database::threadScope dbThread;
   while (std::optional<firmware> row = queue.pop(ctx)) {
     // Records still queued at cancellation are left for the next run.
@@ -44,7 +43,8 @@ void worker(const context& ctx, boundedQueue<firmware>& queue,
     result<hashes> h = dl.hash(ctx, *row);
     if (!h) {
       n.failed.fetch_add(1);
-      logLine(fmt::format("失败 id={} 下载/计算: {}", row->ID, h.error().text()));
+      logLine(
+          fmt::format("失败 id={} 下载/计算: {}", row->ID, h.error().text()));
       continue;
     }
     result<bool> changed = st.update(ctx, *row, *h);
@@ -87,9 +87,8 @@ template <class Store, class Downloader>
     pool.reserve(static_cast<std::size_t>(workers));
     for (std::int64_t i = 0; i < workers; ++i) {
       try {
-        pool.emplace_back([&] {
-          backfillDetail::worker(ctx, queue, st, dl, dryRun, n);
-        });
+        pool.emplace_back(
+            [&] { backfillDetail::worker(ctx, queue, st, dl, dryRun, n); });
       } catch (const std::system_error& e) {
         // Too many threads for this machine: stop the ones already running
         // and report it like a failed start, with nothing handled.

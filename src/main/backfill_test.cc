@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,9 +21,11 @@ using namespace std::chrono_literals;
 // demand: a page read failing at one exact page, or blocking until the run
 // is cancelled.
 struct fakeStore {
-  std::int64_t rows = 0;       // candidates 1..rows
-  int failOnPage = 0;          // 1-based; 0 never
-  bool blockOnFail = false;    // wait for cancellation instead of failing
+  fakeStore(std::int64_t n, int failPage = 0, bool block = false)
+      : rows(n), failOnPage(failPage), blockOnFail(block) {}
+  std::int64_t rows;  // candidates 1..rows
+  int failOnPage;     // 1-based; 0 never
+  bool blockOnFail;   // wait for cancellation instead of failing
   mutable std::atomic<int> pages{0};
   mutable std::mutex mu;
   mutable std::vector<std::int64_t> updatedIDs;
@@ -41,7 +44,9 @@ struct fakeStore {
     std::vector<firmware> out;
     for (std::int64_t id = cursor.value_or(0) + 1;
          id <= rows && static_cast<std::int64_t>(out.size()) < limit; ++id) {
-      out.push_back(firmware{.ID = id});
+      firmware row;
+      row.ID = id;
+      out.push_back(row);
     }
     return out;
   }
@@ -59,7 +64,9 @@ struct fakeDownloader {
   std::chrono::milliseconds delay{0};
   result<hashes> hash(const context& ctx, const firmware&) const {
     if (!ctx.sleepFor(delay)) return std::unexpected(ctx.err());
-    return hashes{.Size = 1};
+    hashes h;
+    h.Size = 1;
+    return h;
   }
 };
 
@@ -105,7 +112,7 @@ std::string summaryOf(const std::string& log) {
 }
 
 TEST(backfill, pageReadFailureEndsRunWithWrappedError) {
-  fakeStore st{.rows = 10, .failOnPage = 3};
+  fakeStore st(10, 3);
   fakeDownloader dl;
   stderrCapture capture;
   result<void> got = backfill(context{}, st, dl, 2, 2, false);
@@ -120,7 +127,7 @@ TEST(backfill, pageReadFailureEndsRunWithWrappedError) {
 }
 
 TEST(backfill, cancellationInsidePageReadReportsThePageRead) {
-  fakeStore st{.rows = 5, .failOnPage = 2, .blockOnFail = true};
+  fakeStore st(5, 2, true);
   fakeDownloader dl;
   context root;
   std::jthread signal([&] {
@@ -136,8 +143,8 @@ TEST(backfill, cancellationInsidePageReadReportsThePageRead) {
 }
 
 TEST(backfill, cancellationWhileWorkingReportsTheContext) {
-  fakeStore st{.rows = 50};
-  fakeDownloader dl{.delay = 20ms};
+  fakeStore st(50);
+  fakeDownloader dl{20ms};
   context root;
   std::jthread signal([&] {
     std::this_thread::sleep_for(100ms);
@@ -153,7 +160,7 @@ TEST(backfill, cancellationWhileWorkingReportsTheContext) {
 }
 
 TEST(backfill, manyWorkersHandleEveryRowOnce) {
-  fakeStore st{.rows = 500};
+  fakeStore st(500);
   fakeDownloader dl;
   stderrCapture capture;
   ASSERT_TRUE(backfill(context{}, st, dl, 8, 7, false).has_value());

@@ -4,6 +4,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "database/store.h"
+#include "download/downloader.h"
 #include "main/config.h"
 #include "main/run.h"
 #include "main/signals.h"
@@ -19,9 +21,10 @@ int stop(const quillsum::error& e) {
 
 int main(int argc, char** argv) {
   using namespace quillsum;
-  // Library-wide guards (database and HTTP clients) belong here, before
-  // the listener's thread and run's threads start, so that they outlive
-  // both.
+  // Before the listener's thread and run's threads start, so that the
+  // client libraries outlive both.
+  const database::libraryScope mysqlLibrary;
+  const download::libraryScope curlLibrary;
   const std::vector<std::string> args(argv + 1, argv + argc);
   result<config> cfg = parseConfig(args);
   if (!cfg) {

@@ -1,10 +1,66 @@
 #include "main/run.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "database/store.h"
+#include "download/downloader.h"
+#include "main/backfill.h"
+
 namespace quillsum {
 
-// Placeholder until the pipeline is wired in.
-result<void> run(const context&, const config&) {
-  return fail("尚未实现");
+namespace {
+
+// Releases the pool when run returns, after everything that uses it.
+struct poolCloser {
+  database::pool& db;
+  ~poolCloser() { db.close(); }
+};
+
+// Idle keep-alive connections go before the pool does.
+struct idleCloser {
+  download::httpClient& client;
+  ~idleCloser() { client.closeIdleConnections(); }
+};
+
+int clampToInt(std::int64_t v) {
+  return static_cast<int>(
+      std::min<std::int64_t>(v, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+result<void> run(const context& ctx, const config& cfg) {
+  result<database::pool> db =
+      database::pool::open({.address = cfg.mysqlURL,
+                            .user = cfg.mysqlUser,
+                            .password = cfg.mysqlPassword});
+  if (!db) return fail(db.error());
+  poolCloser closeDB{*db};
+
+  // The producer holds one connection while every worker updates.
+  const int connections = clampToInt(cfg.workers + 1);
+  db->setLimits(connections, connections, std::chrono::minutes(5));
+
+  if (result<void> pinged = db->ping(ctx); !pinged) {
+    return std::unexpected(error::wrap("连接 MySQL", pinged.error()));
+  }
+
+  result<database::store> st = database::newStore(ctx, *db, cfg.ownerID);
+  if (!st) return fail(st.error());
+
+  result<download::httpClient> client =
+      download::httpClient::make({.insecure = cfg.insecure,
+                                  .requestTimeout = cfg.requestTimeout,
+                                  .workers = clampToInt(cfg.workers)});
+  if (!client) return fail(client.error());
+  idleCloser closeIdle{*client};
+
+  const download::downloader dl(cfg.apiURL, cfg.accessKey, cfg.secretKey,
+                                cfg.authOwner, *client);
+  return backfill(ctx, *st, dl, cfg.workers, cfg.batchSize, cfg.dryRun);
 }
 
 }  // namespace quillsum
