@@ -251,5 +251,56 @@ TEST_F(poolTest, neverOpensMoreThanTheLimit) {
   EXPECT_LE(idleCount(), static_cast<std::size_t>(limit));
 }
 
+// Calls made while the server dies fail with the client's reason instead of
+// crashing or hanging, and the pool recovers once the server is back.
+TEST_F(poolTest, serverDyingMidRunFailsCallsCleanly) {
+  recreateTable({});
+  for (int i = 1; i <= 50; ++i) insertRow({.id = std::to_string(i)});
+  result<store> s = newStore(ctx, db, "42");
+  ASSERT_TRUE(s.has_value());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<long long> slowestMS{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        threadScope scope;
+        while (!stop) {
+          auto began = std::chrono::steady_clock::now();
+          auto page = s->loadBatch(ctx, std::nullopt, 5);
+          if (page && !page->empty()) {
+            firmware f = page->front();
+            f.Zone = some("no such zone");  // never matches: rows stay
+            if (!s->update(ctx, f, sampleHashes())) ++failures;
+          } else if (!page) {
+            EXPECT_FALSE(page.error().text().empty());
+            ++failures;
+          }
+          long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count();
+          long long seen = slowestMS.load();
+          while (ms > seen && !slowestMS.compare_exchange_weak(seen, ms)) {
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(200ms);
+    server().kill();
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  }
+  EXPECT_GT(failures.load(), 0);
+  EXPECT_LT(slowestMS.load(), 5000);
+
+  result<void> back = server().restart();
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  auto page = s->loadBatch(ctx, std::nullopt, 5);
+  ASSERT_TRUE(page.has_value()) << page.error().text();
+  EXPECT_EQ(page->size(), 5u);
+}
+
 }  // namespace
 }  // namespace quillsum::database
