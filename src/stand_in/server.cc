@@ -309,7 +309,7 @@ bool server::handle(connection& c, request& req, bool& counted) {
 
   requestRecord rec;
   rec.body = req.body;
-  for (const auto& h : req.headers) rec.headerNames.push_back(h.first);
+  rec.headers = req.headers;
   std::optional<endpoint> ep;
   if (req.path ==
       "/file/component/v1/files/get-download-file-chunk-by-file-name") {
@@ -527,8 +527,11 @@ std::string server::statsJSON() {
     w.String(r.body.c_str(), static_cast<rapidjson::SizeType>(r.body.size()));
     w.Key("headers");
     w.StartArray();
-    for (const std::string& h : r.headerNames) {
-      w.String(h.c_str(), static_cast<rapidjson::SizeType>(h.size()));
+    for (const auto& [name, value] : r.headers) {
+      w.StartArray();
+      w.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+      w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+      w.EndArray();
     }
     w.EndArray();
     w.EndObject();

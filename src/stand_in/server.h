@@ -26,7 +26,7 @@ struct requestRecord {
   std::string endpoint;  // metadata, whole, chunk, or the path when unknown
   std::string file;      // the manifest id, empty when none matched
   std::string body;
-  std::vector<std::string> headerNames;  // in order
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
   int status = 0;
 };
 

@@ -277,7 +277,9 @@ result<standInStats> standInServer::stats() const {
                              .body = member(r, "body"),
                              .headers = {}};
     for (const auto& h : r["headers"].GetArray()) {
-      rec.headers.emplace_back(h.GetString(), h.GetStringLength());
+      rec.headers.emplace_back(
+          std::string(h[0].GetString(), h[0].GetStringLength()),
+          std::string(h[1].GetString(), h[1].GetStringLength()));
     }
     st.log.push_back(std::move(rec));
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -27,7 +28,8 @@ struct standInStats {
     std::string file;      // manifest id; empty when none matched
     int status = 0;
     std::string body;
-    std::vector<std::string> headers;  // names, in the order received
+    // In the order received.
+    std::vector<std::pair<std::string, std::string>> headers;
   };
   struct perFile {
     std::int64_t metadata = 0, whole = 0, chunk = 0;
