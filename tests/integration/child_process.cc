@@ -94,9 +94,8 @@ void childProcess::signal(int sig) const { ::kill(pid, sig); }
 bool childProcess::waitForErr(std::string_view needle,
                               std::chrono::milliseconds limit) {
   std::unique_lock lock(mu);
-  return grew.wait_for(lock, limit, [&] {
-    return err.find(needle) != std::string::npos;
-  });
+  return grew.wait_for(lock, limit,
+                       [&] { return err.find(needle) != std::string::npos; });
 }
 
 std::string childProcess::errSoFar() {
@@ -143,7 +142,11 @@ childProcess::outcome childProcess::run(const std::string& program,
                                         const std::string& cwd,
                                         std::chrono::milliseconds limit) {
   std::unique_ptr<childProcess> c = start(program, args, env, cwd);
-  if (!c) return outcome{.status = -1, .err = "spawn failed"};
+  if (!c) {
+    outcome failed;
+    failed.err = "spawn failed";
+    return failed;
+  }
   return c->wait(limit);
 }
 

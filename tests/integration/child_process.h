@@ -43,8 +43,7 @@ class childProcess {
   static outcome run(const std::string& program,
                      const std::vector<std::string>& args,
                      const std::vector<std::string>& env,
-                     const std::string& cwd,
-                     std::chrono::milliseconds limit);
+                     const std::string& cwd, std::chrono::milliseconds limit);
 
  private:
   childProcess() = default;

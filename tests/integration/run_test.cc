@@ -1,0 +1,503 @@
+// End-to-end runs of the built quillsum binary against a throwaway MariaDB
+// and the platform stand-in, both on loopback.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "common/format.h"
+#include "testing/mariadb_server.h"
+#include "testing/stand_in_server.h"
+
+namespace quillsum {
+namespace {
+
+using namespace std::chrono_literals;
+using quillsum::testing::childProcess;
+using quillsum::testing::mariadbEnvironment;
+using quillsum::testing::standInOptions;
+using quillsum::testing::standInServer;
+
+const auto* const mariadb =
+    ::testing::AddGlobalTestEnvironment(new mariadbEnvironment);
+
+constexpr std::string_view ownerID = "1817807339049136130";
+constexpr std::string_view otherOwner = "42";
+constexpr std::string_view accessKey = "e2e-access";
+constexpr std::string_view secretKey = "e2e-secret-Zq9";
+
+std::string hexDigest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+// One file of the platform and the row that refers to it.
+struct sampleFile {
+  std::string name;
+  std::int64_t size = 0;
+  std::int64_t chunkSize = 0;
+  std::string faults = "[]";  // the stand-in's fault rules, as JSON
+  bool keyInRow = true;       // false: file_key NULL, taken from metadata
+  std::string content;        // filled by the fixture
+};
+
+sampleFile file(std::string name, std::int64_t size, std::int64_t chunkSize,
+                std::string faults = "[]", bool keyInRow = true) {
+  sampleFile f;
+  f.name = std::move(name);
+  f.size = size;
+  f.chunkSize = chunkSize;
+  f.faults = std::move(faults);
+  f.keyInRow = keyInRow;
+  return f;
+}
+
+class runTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = &mariadbEnvironment::server();
+    ASSERT_TRUE(db->exec("DROP TABLE IF EXISTS t_firmware").has_value());
+    ASSERT_TRUE(db->exec(R"(CREATE TABLE t_firmware (
+        id BIGINT NOT NULL PRIMARY KEY,
+        create_user BIGINT NOT NULL,
+        storage_zone VARCHAR(64) NULL,
+        bucket_name VARCHAR(128) NULL,
+        file_path VARCHAR(512) NULL,
+        file_name VARCHAR(255) NULL,
+        file_key VARCHAR(128) NULL,
+        file_md5 CHAR(32) NULL,
+        file_sha1 CHAR(40) NULL,
+        file_sha256 CHAR(64) NULL,
+        file_sha512 CHAR(128) NULL,
+        modify_time DATETIME(3) NOT NULL,
+        KEY idx_owner_id (create_user, id)
+      ) DEFAULT CHARSET = utf8mb4)")
+                    .has_value());
+    workDir = std::filesystem::temp_directory_path() /
+              fmt::format("quillsum-e2e-{}-{}", ::getpid(), counter++);
+    std::filesystem::create_directories(workDir);
+  }
+
+  void TearDown() override { std::filesystem::remove_all(workDir); }
+
+  // Writes the files, starts the stand-in over them and inserts one row per
+  // file with ids 1, 2, ... in the given order unless ids are given.
+  void serve(std::vector<sampleFile>& files,
+             std::vector<std::int64_t> ids = {}) {
+    std::mt19937_64 rng(files.size());
+    std::string entries;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      sampleFile& f = files[i];
+      f.content.resize(static_cast<std::size_t>(f.size));
+      for (char& c : f.content) c = static_cast<char>(rng());
+      const std::filesystem::path p = workDir / f.name;
+      std::ofstream(p, std::ios::binary) << f.content;
+      if (!entries.empty()) entries += ",";
+      entries += fmt::format(
+          R"({{"id":"{0}","bucket":"fw","zone":"z1","path":"/p","name":"{0}",)"
+          R"("key":"key-{0}","chunk_size":{1},"content":{{"file":"{2}"}},)"
+          R"("faults":{3}}})",
+          f.name, f.chunkSize, p.string(), f.faults);
+    }
+    standInOptions opts;
+    opts.accessKey = accessKey;
+    opts.secretKey = secretKey;
+    opts.owner = ownerID;
+    auto started =
+        standInServer::start(fmt::format(R"({{"files":[{}]}})", entries), opts);
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    platform = std::move(*started);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::int64_t id =
+          ids.empty() ? static_cast<std::int64_t>(i + 1) : ids[i];
+      insertRow(id, ownerID, files[i].name,
+                files[i].keyInRow ? "'key-" + files[i].name + "'" : "NULL");
+    }
+  }
+
+  void insertRow(std::int64_t id, std::string_view owner,
+                 const std::string& name, const std::string& keySQL) {
+    ASSERT_TRUE(
+        db->exec(fmt::format("INSERT INTO t_firmware (id, create_user, "
+                             "storage_zone, bucket_name, file_path, "
+                             "file_name, file_key, modify_time) VALUES ({}, "
+                             "{}, 'z1', '/fw', '/p', '{}', {}, "
+                             "'2024-05-06 07:08:09.120')",
+                             id, owner, name, keySQL))
+            .has_value());
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = {
+        "MYSQL_USER=" + db->user(), "MYSQL_PASSWORD=" + db->password(),
+        fmt::format("EXTERNAL_ACCESS_KEY={}", accessKey),
+        fmt::format("EXTERNAL_SECRET_KEY={}", secretKey)};
+    // Sanitizer builds pass their settings on to the program under test.
+    for (const char* name :
+         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = ::getenv(name))
+        env.push_back(name + ("=" + std::string(v)));
+    }
+    return env;
+  }
+
+  std::vector<std::string> arguments(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {
+        "--api_url",   platform ? platform->url() : "http://127.0.0.1:9",
+        "--mysql_url", db->address(),
+        "--owner_id",  std::string(ownerID)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  std::unique_ptr<childProcess> launch(std::vector<std::string> extra) {
+    return childProcess::start(QUILLSUM_BINARY, arguments(std::move(extra)),
+                               environment(), workDir.string());
+  }
+
+  childProcess::outcome runTool(std::vector<std::string> extra) {
+    childProcess::outcome o =
+        childProcess::run(QUILLSUM_BINARY, arguments(std::move(extra)),
+                          environment(), workDir.string(), 120s);
+    expectClean(o);
+    return o;
+  }
+
+  // What holds for every run: nothing on stdout, the secret nowhere.
+  static void expectClean(const childProcess::outcome& o) {
+    if (::getenv("QUILLSUM_E2E_SHOW_LOG"))
+      fmt::print(stderr, "{}----\n", o.err);
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.find(secretKey), std::string::npos) << o.err;
+  }
+
+  // The digest columns of one row, or empty texts for NULL.
+  std::vector<std::string> digestsOf(std::int64_t id) const {
+    auto rows = db->query(fmt::format(
+        "SELECT file_md5, file_sha1, file_sha256, file_sha512, modify_time "
+        "FROM t_firmware WHERE id = {}",
+        id));
+    EXPECT_TRUE(rows.has_value());
+    if (!rows || rows->size() != 1) return {};
+    std::vector<std::string> out;
+    for (const nullText& v : rows->front()) out.push_back(v.text);
+    return out;
+  }
+
+  static std::vector<std::string> wantDigests(const std::string& content) {
+    return {hexDigest(EVP_md5(), content), hexDigest(EVP_sha1(), content),
+            hexDigest(EVP_sha256(), content), hexDigest(EVP_sha512(), content)};
+  }
+
+  std::int64_t globalStatus(std::string_view name) const {
+    auto rows = db->query(fmt::format("SHOW GLOBAL STATUS LIKE '{}'", name));
+    if (!rows || rows->empty()) return -1;
+    return std::stoll(rows->front()[1].text);
+  }
+
+  // Polls the stand-in until the file has seen `count` requests in all.
+  bool waitForRequests(const std::string& file, std::int64_t count) const {
+    for (int i = 0; i < 1000; ++i) {
+      auto s = platform->stats();
+      if (s) {
+        const auto& pf = s->files[file];
+        if (pf.metadata + pf.whole + pf.chunk >= count) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static std::vector<std::string> linesWith(const std::string& log,
+                                            std::string_view marker) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < log.size()) {
+      std::size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      // Past the "YYYY/MM/DD HH:MM:SS " prefix.
+      if (line.size() > 20 && line.compare(20, marker.size(), marker) == 0) {
+        out.push_back(line.substr(20));
+      }
+      at = end + 1;
+    }
+    return out;
+  }
+
+  static std::string lastLine(const std::string& log) {
+    const std::size_t end = log.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    const std::size_t start = log.rfind('\n', end);
+    const std::string line =
+        log.substr(start == std::string::npos ? 0 : start + 1,
+                   end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return line.size() > 20 ? line.substr(20) : line;
+  }
+
+  quillsum::testing::mariadbServer* db = nullptr;
+  std::unique_ptr<standInServer> platform;
+  std::filesystem::path workDir;
+  static inline int counter = 0;
+};
+
+TEST_F(runTest, dryRunListsEveryCandidateAndContactsNoPlatform) {
+  std::vector<sampleFile> none;
+  serve(none);
+  for (int id = 1; id <= 250; ++id) {
+    insertRow(id, ownerID, fmt::format("f{}", id), "NULL");
+  }
+  insertRow(300, otherOwner, "other", "NULL");
+  ASSERT_TRUE(db->exec("INSERT INTO t_firmware SELECT 301, create_user, "
+                       "storage_zone, bucket_name, file_path, 'done', "
+                       "file_key, 'a', 'b', 'c', 'd', modify_time "
+                       "FROM t_firmware WHERE id = 1")
+                  .has_value());
+  const std::int64_t executedBefore = globalStatus("Com_stmt_execute");
+
+  const childProcess::outcome o = runTool({"--dry_run", "--batch_size", "100"});
+
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> listed = linesWith(o.err, "候选 id=");
+  EXPECT_EQ(listed.size(), 250u);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_TRUE(std::adjacent_find(listed.begin(), listed.end()) == listed.end());
+  EXPECT_EQ(lastLine(o.err),
+            "汇总 dry_run=true 候选=250 已更新=0 失败=0 跳过=0");
+  // Pages of 100, 100 and 50, then the empty read that ends paging.
+  EXPECT_EQ(globalStatus("Com_stmt_execute") - executedBefore, 4);
+  auto s = platform->stats();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->requests, 0);
+  EXPECT_EQ(digestsOf(1)[0], "");
+}
+
+TEST_F(runTest, normalRunWritesTheDigestsOfEveryFileShape) {
+  std::vector<sampleFile> files = {
+      file("empty.bin", 0, 1024),
+      file("small.bin", 100, 1 << 20),
+      file("one-chunk.bin", 65536, 65536),
+      file("many-chunks.bin", (1 << 20) + 123, 65536),
+      file("key-from-metadata.bin", 300000, 100000, "[]", false),
+      file("large.bin", 40 << 20, 8 << 20),
+  };
+  serve(files);
+
+  const childProcess::outcome o = runTool({"--workers", "3"});
+
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(lastLine(o.err),
+            "汇总 dry_run=false 候选=6 已更新=6 失败=0 跳过=0");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    std::vector<std::string> got = digestsOf(static_cast<std::int64_t>(i + 1));
+    ASSERT_EQ(got.size(), 5u);
+    const std::string modified = got.back();
+    got.pop_back();
+    EXPECT_EQ(got, wantDigests(files[i].content));
+    EXPECT_NE(modified, "2024-05-06 07:08:09.120");
+    EXPECT_NE(
+        o.err.find(fmt::format("完成 id={} bytes={}\n", i + 1, files[i].size)),
+        std::string::npos);
+  }
+  auto s = platform->stats();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->files["empty.bin"].whole, 1);
+  EXPECT_EQ(s->files["one-chunk.bin"].whole, 1);
+  EXPECT_EQ(s->files["one-chunk.bin"].chunk, 0);
+  EXPECT_EQ(s->files["many-chunks.bin"].chunk, 17);
+  EXPECT_EQ(s->files["key-from-metadata.bin"].chunk, 3);
+  EXPECT_EQ(s->files["large.bin"].chunk, 5);
+  EXPECT_EQ(s->rejected, 0);
+}
+
+TEST_F(runTest, aFailingFileFailsTheRunAndARerunPicksUpOnlyIt) {
+  std::vector<sampleFile> files = {
+      file("a.bin", 1000, 4096),
+      file("broken.bin", 1000, 4096,
+           R"([{"endpoint":"metadata","status":500}])"),
+      file("c.bin", 5000, 4096),
+  };
+  serve(files);
+
+  const childProcess::outcome o = runTool({"--workers", "2"});
+
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("汇总 dry_run=false 候选=3 已更新=2 失败=1 跳过=0\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(lastLine(o.err),
+            "停止: 1 条记录失败；排除原因后重新运行即可处理仍缺失哈希的记录");
+  EXPECT_NE(o.err.find("失败 id=2 下载/计算: "
+                       "/file/component/v1/files/"
+                       "get-download-file-chunk-by-file-name HTTP 500\n"),
+            std::string::npos)
+      << o.err;
+  auto s = platform->stats();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->files["broken.bin"].metadata, 3);
+  EXPECT_EQ(digestsOf(2)[0], "");
+  const std::string firstWrite = digestsOf(1).back();
+
+  // The fault is gone: the next run selects the failed row alone.
+  files[1].faults = "[]";
+  platform.reset();
+  ASSERT_TRUE(db->exec("DELETE FROM t_firmware").has_value());
+  serve(files);
+  ASSERT_TRUE(
+      db->exec(fmt::format("UPDATE t_firmware SET file_md5 = 'x', file_sha1 "
+                           "= 'x', file_sha256 = 'x', file_sha512 = 'x' "
+                           "WHERE id IN (1, 3)"))
+          .has_value());
+  const childProcess::outcome again = runTool({});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(lastLine(again.err),
+            "汇总 dry_run=false 候选=1 已更新=1 失败=0 跳过=0");
+  std::vector<std::string> got = digestsOf(2);
+  got.pop_back();
+  EXPECT_EQ(got, wantDigests(files[1].content));
+  EXPECT_EQ(digestsOf(1)[0], "x");
+  (void)firstWrite;
+}
+
+TEST_F(runTest, aRowChangedMeanwhileIsSkippedNotFailed) {
+  std::vector<sampleFile> files = {
+      file("moving.bin", 2000, 4096,
+           R"([{"endpoint":"whole","delay_ms":1500}])"),
+      file("steady.bin", 10, 4096),
+  };
+  serve(files);
+  std::unique_ptr<childProcess> p = launch({"--workers", "2"});
+  ASSERT_NE(p, nullptr);
+  // The download of row 1 has begun: another writer renames the file.
+  ASSERT_TRUE(waitForRequests("moving.bin", 2));
+  ASSERT_TRUE(
+      db->exec("UPDATE t_firmware SET file_name = 'renamed' WHERE id = 1")
+          .has_value());
+  const childProcess::outcome o = p->wait(60s);
+  expectClean(o);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("跳过 id=1 记录已变更、已补齐或已删除\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(lastLine(o.err),
+            "汇总 dry_run=false 候选=2 已更新=1 失败=0 跳过=1");
+  EXPECT_EQ(digestsOf(1)[0], "");
+}
+
+TEST_F(runTest, aSignalStopsTheRunPromptlyAndWritesNothingHalfway) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    platform.reset();
+    ASSERT_TRUE(db->exec("DELETE FROM t_firmware").has_value());
+    std::vector<sampleFile> files = {
+        file("slow.bin", 1 << 20, 1 << 21,
+             R"([{"endpoint":"whole","delay_after":4096,"delay_ms":60000}])"),
+        file("queued.bin", 10, 4096),
+        file("queued2.bin", 10, 4096),
+    };
+    serve(files);
+    std::unique_ptr<childProcess> p = launch({"--workers", "1"});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(waitForRequests("slow.bin", 2));
+    std::this_thread::sleep_for(100ms);  // mid-body by now
+    const auto signalled = std::chrono::steady_clock::now();
+    p->signal(sig);
+    const childProcess::outcome o = p->wait(30s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    expectClean(o);
+    EXPECT_EQ(o.status, 1);
+    // Generous for sanitizer builds; the benchmarks report the real figure.
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(lastLine(o.err), "停止: context canceled") << o.err;
+    EXPECT_NE(o.err.find("汇总 dry_run=false 候选="), std::string::npos);
+    EXPECT_NE(o.err.find("失败 id=1 下载/计算: "), std::string::npos) << o.err;
+    for (std::int64_t id = 1; id <= 3; ++id) {
+      const std::vector<std::string> got = digestsOf(id);
+      EXPECT_EQ(got[0] + got[1] + got[2] + got[3], "");
+      EXPECT_EQ(got[4], "2024-05-06 07:08:09.120");
+    }
+  }
+}
+
+TEST_F(runTest, aFailedPageReadEndsTheRun) {
+  std::vector<sampleFile> files;
+  for (int i = 1; i <= 8; ++i) {
+    files.push_back(file(fmt::format("f{}.bin", i), 100, 4096,
+                         R"([{"endpoint":"whole","delay_ms":700}])"));
+  }
+  serve(files);
+  std::unique_ptr<childProcess> p =
+      launch({"--workers", "1", "--batch_size", "1"});
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->waitForErr("完成 id=1 ", 60s)) << p->errSoFar();
+  ASSERT_TRUE(
+      db->exec("RENAME TABLE t_firmware TO t_firmware_away").has_value());
+  const childProcess::outcome o = p->wait(60s);
+  ASSERT_TRUE(
+      db->exec("RENAME TABLE t_firmware_away TO t_firmware").has_value());
+  expectClean(o);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(lastLine(o.err).rfind("停止: 读取待处理记录: ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("汇总 dry_run=false "), std::string::npos);
+  EXPECT_EQ(digestsOf(8)[0], "");
+}
+
+TEST_F(runTest, oneWorkerHandlesRowsInIdOrder) {
+  std::vector<sampleFile> files;
+  for (int i = 0; i < 8; ++i) {
+    files.push_back(file(fmt::format("o{}.bin", i), 10 + i, 4096));
+  }
+  serve(files, {70, 5, 33, 1, 900, 12, 64, 2});
+  const childProcess::outcome o = runTool({"--workers", "1"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::vector<std::int64_t> order;
+  for (const std::string& line : linesWith(o.err, "完成 id=")) {
+    order.push_back(std::stoll(line.substr(std::string("完成 id=").size())));
+  }
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 5, 12, 33, 64, 70, 900}));
+}
+
+TEST_F(runTest, noCandidatesIsASuccess) {
+  std::vector<sampleFile> none;
+  serve(none);
+  const childProcess::outcome o = runTool({});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.substr(20),
+            "汇总 dry_run=false 候选=0 已更新=0 失败=0 跳过=0\n");
+}
+
+TEST_F(runTest, aWrongPasswordStopsBeforeAnythingElse) {
+  std::vector<sampleFile> none;
+  serve(none);
+  std::vector<std::string> env = environment();
+  env[1] = "MYSQL_PASSWORD=wrong";
+  const childProcess::outcome o = childProcess::run(
+      QUILLSUM_BINARY, arguments({}), env, workDir.string(), 60s);
+  expectClean(o);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(lastLine(o.err).rfind("停止: 连接 MySQL: ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("Access denied"), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace quillsum
