@@ -1,0 +1,45 @@
+// Prints the machine's in-memory rate of MD5, SHA-1, SHA-256 and SHA-512
+// fed together from one 64 KiB buffer on one thread, in bytes per second:
+// the ceiling a download can reach per worker.
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+int main(int argc, char** argv) {
+  const std::int64_t total =
+      argc > 1 ? std::atoll(argv[1]) : std::int64_t{1} << 30;
+  std::vector<unsigned char> buf(65536);
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (unsigned char& c : buf) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<unsigned char>(x);
+  }
+  const EVP_MD* kinds[] = {EVP_md5(), EVP_sha1(), EVP_sha256(), EVP_sha512()};
+  EVP_MD_CTX* ctx[4];
+  for (int i = 0; i < 4; ++i) {
+    ctx[i] = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx[i], kinds[i], nullptr);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t done = 0; done < total;
+       done += static_cast<std::int64_t>(buf.size())) {
+    for (EVP_MD_CTX* c : ctx) EVP_DigestUpdate(c, buf.data(), buf.size());
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n;
+  for (EVP_MD_CTX* c : ctx) {
+    EVP_DigestFinal_ex(c, out, &n);
+    EVP_MD_CTX_free(c);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  std::printf("%.0f\n", static_cast<double>(total) / seconds);
+  return 0;
+}

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Whole-run benchmarks of the built binary against a throwaway MariaDB and the
+# platform stand-in on loopback:
+#   1. bytes per second over many medium files with 1, 2, 4 and 8 workers, as
+#      a ratio to this machine's in-memory single-thread four-digest rate
+#      times min(workers, cores), both measured in this run;
+#   2. peak resident memory of the process during the 4-worker run;
+#   3. rows per second over many tiny files with 1, 4 and 16 workers, with
+#      the connections the stand-in and the server saw;
+#   4. the time from SIGINT to exit during a busy run.
+# Usage: bench/run/run_bench.sh [medium_files] [medium_MiB] [tiny_files]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$(pwd)
+medium=${1:-64}
+medium_mib=${2:-32}
+tiny=${3:-10000}
+
+bash scripts/build.sh --target quillsum quillsum-stand-in digest_rate >/dev/null
+bin=$repo/build/release/src/main/quillsum
+standin=$repo/build/release/src/stand_in/quillsum-stand-in
+rate_bin=$repo/build/release/bench/run/digest_rate
+cores=$(nproc)
+
+work=$(mktemp -d /tmp/quillsum-bench.XXXXXX)
+standin_pid=
+cleanup() {
+  set +e
+  [[ -n $standin_pid ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  [[ -d $work/db ]] && bash "$repo/scripts/mariadb-throwaway.sh" stop "$work/db" 2>/dev/null
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+db_port=$((20000 + RANDOM % 20000))
+while port_in_use "$db_port"; do db_port=$((db_port + 1)); done
+bash scripts/mariadb-throwaway.sh start "$work/db" "$db_port" 2>/dev/null
+sql() { mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot zelkova_db -N -B "$@"; }
+
+owner=7
+size=$((medium_mib << 20))
+{
+  printf '{"files":['
+  for i in $(seq 1 "$medium"); do
+    printf '{"id":"m%d","bucket":"b","zone":"z","path":"/m","name":"m%d","key":"km%d","chunk_size":8388608,"content":{"seed":%d,"size":%d}},' \
+      "$i" "$i" "$i" "$i" "$size"
+  done
+  for i in $(seq 1 "$tiny"); do
+    [[ $i -gt 1 ]] && printf ','
+    printf '{"id":"t%d","bucket":"b","zone":"z","path":"/t","name":"t%d","key":"kt%d","chunk_size":4194304,"content":{"seed":%d,"size":100}}' \
+      "$i" "$i" "$i" "$i"
+  done
+  printf ']}'
+} >"$work/manifest.json"
+
+"$standin" --manifest "$work/manifest.json" --port-file "$work/port" \
+  --access-key ak --secret-key sk 2>"$work/standin.log" &
+standin_pid=$!
+for _ in $(seq 200); do [[ -s $work/port ]] && break; sleep 0.05; done
+api=http://127.0.0.1:$(cat "$work/port")
+
+sql -e "CREATE TABLE t_firmware (
+  id BIGINT NOT NULL PRIMARY KEY, create_user BIGINT NOT NULL,
+  storage_zone VARCHAR(64), bucket_name VARCHAR(128), file_path VARCHAR(512),
+  file_name VARCHAR(255), file_key VARCHAR(128),
+  file_md5 CHAR(32), file_sha1 CHAR(40), file_sha256 CHAR(64), file_sha512 CHAR(128),
+  modify_time DATETIME(3) NOT NULL, KEY idx_owner_id (create_user, id))"
+
+# Rows 1..medium point at the medium files, medium+1.. at the tiny ones; the
+# owner column picks which set a run sees.
+load_rows() {
+  local set=$1
+  sql -e "DELETE FROM t_firmware"
+  if [[ $set == medium ]]; then
+    sql -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
+      file_path, file_name, file_key, modify_time)
+      SELECT seq, $owner, 'z', 'b', '/m', CONCAT('m', seq), CONCAT('km', seq),
+      '2026-01-01 00:00:00' FROM seq_1_to_$medium"
+  else
+    sql -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
+      file_path, file_name, file_key, modify_time)
+      SELECT seq, $owner, 'z', 'b', '/t', CONCAT('t', seq), CONCAT('kt', seq),
+      '2026-01-01 00:00:00' FROM seq_1_to_$tiny"
+  fi
+}
+
+quillsum() {
+  (cd "$work" && MYSQL_USER=quill MYSQL_PASSWORD=quill-Pa55 \
+    EXTERNAL_ACCESS_KEY=ak EXTERNAL_SECRET_KEY=sk \
+    "$bin" --api_url "$api" --mysql_url "127.0.0.1:$db_port" \
+    --owner_id "$owner" "$@")
+}
+now_ns() { date +%s%N; }
+stat_of() { curl -s "$api/_stats" | grep -o "\"$1\":[0-9]*" | head -1 | cut -d: -f2; }
+server_connections() { sql -e "SHOW GLOBAL STATUS LIKE 'Connections'" | cut -f2; }
+
+echo "machine: $cores cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+single=$("$rate_bin" $((2 << 30)))
+echo "in-memory four-digest rate, one thread: $((single / 1000000)) MB/s"
+
+echo
+echo "1. throughput over $medium files of $medium_mib MiB (chunks of 8 MiB)"
+printf '%-8s %-10s %-12s %-12s %-8s %s\n' workers seconds MB/s ceiling ratio peak-RSS
+for w in 1 2 4 8; do
+  load_rows medium
+  curl -s -X POST "$api/_reset" >/dev/null
+  start=$(now_ns)
+  /usr/bin/time -f %M -o "$work/rss" bash -c "$(declare -f quillsum); work=$work bin=$bin api=$api db_port=$db_port owner=$owner quillsum --workers $w 2>$work/log"
+  end=$(now_ns)
+  grep -q "已更新=$medium 失败=0" "$work/log" || { echo "run failed:"; tail -3 "$work/log"; exit 1; }
+  secs=$(awk "BEGIN{printf \"%.2f\", ($end-$start)/1e9}")
+  bytes=$((medium * size))
+  rate=$(awk "BEGIN{printf \"%.0f\", $bytes/(($end-$start)/1e9)}")
+  par=$((w < cores ? w : cores))
+  ceiling=$((single * par))
+  ratio=$(awk "BEGIN{printf \"%.2f\", $rate/$ceiling}")
+  printf '%-8s %-10s %-12s %-12s %-8s %s KiB\n' "$w" "$secs" "$((rate / 1000000))" "$((ceiling / 1000000))" "$ratio" "$(cat "$work/rss")"
+done
+
+echo
+echo "2. rows per second over $tiny files of 100 bytes (batch_size 100)"
+printf '%-8s %-10s %-10s %-22s %s\n' workers seconds rows/s stand-in-connections server-connections
+for w in 1 4 16; do
+  load_rows tiny
+  curl -s -X POST "$api/_reset" >/dev/null
+  before=$(server_connections)
+  start=$(now_ns)
+  quillsum --workers "$w" 2>"$work/log"
+  end=$(now_ns)
+  after=$(server_connections)
+  grep -q "已更新=$tiny 失败=0" "$work/log" || { echo "run failed:"; tail -3 "$work/log"; exit 1; }
+  secs=$(awk "BEGIN{printf \"%.2f\", ($end-$start)/1e9}")
+  rows=$(awk "BEGIN{printf \"%.0f\", $tiny/(($end-$start)/1e9)}")
+  printf '%-8s %-10s %-10s %-22s %s\n' "$w" "$secs" "$rows" "$(stat_of connections)" "$((after - before - 1))"
+done
+
+echo
+echo "3. SIGINT to exit during a busy 4-worker run over the medium files"
+printf '%-6s %s\n' try ms
+for t in 1 2 3 4 5; do
+  load_rows medium
+  (cd "$work" && MYSQL_USER=quill MYSQL_PASSWORD=quill-Pa55 \
+    EXTERNAL_ACCESS_KEY=ak EXTERNAL_SECRET_KEY=sk exec "$bin" --api_url "$api" \
+    --mysql_url "127.0.0.1:$db_port" --owner_id "$owner" --workers 4 \
+    2>"$work/log") &
+  pid=$!
+  sleep 1
+  start=$(now_ns)
+  kill -INT "$pid"
+  wait "$pid" || true
+  end=$(now_ns)
+  tail -1 "$work/log" | grep -q "停止: context canceled" || { echo "unexpected end:"; tail -2 "$work/log"; exit 1; }
+  printf '%-6s %s\n' "$t" "$(((end - start) / 1000000))"
+done
