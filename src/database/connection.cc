@@ -100,8 +100,9 @@ result<endpoint> parseAddress(std::string_view address) {
   unsigned int number = 0;
   auto [end, ec] =
       std::from_chars(port.data(), port.data() + port.size(), number);
-  if (host.empty() || port.empty() || ec != std::errc() ||
-      end != port.data() + port.size() || number == 0 || number > 65535) {
+  // An empty host means this machine, as the client takes it.
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() ||
+      number == 0 || number > 65535) {
     return fail(fmt::format("MySQL 地址 {} 无效", quote(address)));
   }
   return endpoint{

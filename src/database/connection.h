@@ -20,7 +20,8 @@ struct endpoint {
   std::string password;
 };
 
-// Splits "host:port" (the host may be a bracketed IPv6 literal).
+// Splits "host:port" (the host may be a bracketed IPv6 literal, or empty for
+// this machine); the port must be a number from 1 to 65535.
 result<endpoint> parseAddress(std::string_view address);
 
 // One server session in non-blocking mode, plus the eventfd a cancellation

@@ -40,7 +40,9 @@ result<lease> pool::state::acquire(const context& ctx) {
     if (maxOpen <= 0 || open < maxOpen) {
       ++open;
       lock.unlock();
-      result<std::unique_ptr<connection>> made = database::connect(ctx, where);
+      result<std::unique_ptr<connection>> made =
+          badAddress ? std::unexpected(*badAddress)
+                     : database::connect(ctx, where);
       if (!made) {
         lock.lock();
         --open;
@@ -72,13 +74,16 @@ void pool::state::release(std::unique_ptr<connection> c) {
 }
 
 result<pool> pool::open(const poolOptions& opts) {
-  result<endpoint> where = parseAddress(opts.address);
-  if (!where) return std::unexpected(where.error());
-  where->user = opts.user;
-  where->password = opts.password;
   pool p;
   p.st = std::make_shared<state>();
-  p.st->where = std::move(*where);
+  result<endpoint> where = parseAddress(opts.address);
+  if (where) {
+    p.st->where = std::move(*where);
+  } else {
+    p.st->badAddress = where.error();
+  }
+  p.st->where.user = opts.user;
+  p.st->where.password = opts.password;
   return p;
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/context.h"
@@ -19,6 +20,9 @@ class lease;
 // sessions that exist (idle or leased). Safe for concurrent use.
 struct pool::state {
   endpoint where;
+  // Opening contacts nothing and so cannot fail on the address either; an
+  // address that cannot be used fails every connection attempt instead.
+  std::optional<error> badAddress;
 
   std::mutex mu;
   std::condition_variable_any freed;

@@ -46,14 +46,14 @@ TEST(parseAddress, table) {
       {"[::1]:3306", "::1", 3306, true},
       {"[fe80::1%eth0]:1", "fe80::1%eth0", 1, true},
       {"db.local", "", 0, false},
-      {":3306", "", 0, false},
+      {":3306", "", 3306, true},
       {"db.local:", "", 0, false},
       {"db.local:33a", "", 0, false},
       {"db.local:0", "", 0, false},
       {"db.local:65536", "", 0, false},
       {"::1:3306", "", 0, false},
       {"[::1]3306", "", 0, false},
-      {"[]:3306", "", 0, false},
+      {"[]:3306", "", 3306, true},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.input);

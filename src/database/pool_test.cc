@@ -56,6 +56,20 @@ TEST_F(poolTest, openContactsNothingAndPingConnects) {
   EXPECT_EQ(idleCount(), 1u);
 }
 
+TEST(pool, unusableAddressFailsOnFirstUseNotOnOpen) {
+  for (std::string_view address : {"db.local", "db.local:port", "db:0"}) {
+    SCOPED_TRACE(address);
+    result<pool> db = pool::open({.address = std::string(address)});
+    ASSERT_TRUE(db.has_value());
+    context ctx;
+    result<void> p = db->ping(ctx);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().text(),
+              fmt::format("MySQL 地址 {} 无效", quote(address)));
+    db->close();
+  }
+}
+
 TEST_F(poolTest, reusesIdleConnections) {
   std::string first, second;
   {

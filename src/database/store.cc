@@ -73,9 +73,14 @@ result<tableShape> readShape(const context& ctx, connection& c) {
 
 result<std::int64_t> parseOwner(std::string_view ownerID) {
   std::int64_t n = 0;
+  // The settings accept a leading plus sign, which from_chars does not.
+  std::string_view digits = ownerID;
+  if (digits.starts_with('+') && digits.size() > 1 && digits[1] != '-') {
+    digits.remove_prefix(1);
+  }
   auto [end, ec] =
-      std::from_chars(ownerID.data(), ownerID.data() + ownerID.size(), n);
-  if (ec != std::errc() || end != ownerID.data() + ownerID.size()) {
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
     return fail(fmt::format("ownerID {} 不是有效的 64 位整数", quote(ownerID)));
   }
   return n;

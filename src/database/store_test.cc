@@ -160,6 +160,11 @@ TEST_F(storeTest, ownerFollowsCreateUserType) {
   };
   const testCase cases[] = {
       {"bigint", "create_user BIGINT NULL", "42", {"42", "43", "042"}, {1, 3}},
+      {"bigint with sign and zeros",
+       "create_user BIGINT NULL",
+       "+0042",
+       {"41", "42", "43"},
+       {2}},
       {"varchar keeps zeros",
        "create_user VARCHAR(16) NULL",
        "042",

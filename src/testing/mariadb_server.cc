@@ -266,12 +266,20 @@ result<std::vector<std::vector<nullText>>> mariadbServer::query(
   if (mysql_real_query(m->get(), sql.data(), sql.size()) != 0) {
     return fail(mysql_error(m->get()));
   }
-  mysqlResult res(mysql_store_result(m->get()));
-  std::vector<std::vector<nullText>> rows;
-  if (!res) {
-    if (mysql_field_count(m->get()) != 0) return fail(mysql_error(m->get()));
-    return rows;
+  // With several statements, the rows come from the last one that has any.
+  mysqlResult res;
+  for (;;) {
+    mysqlResult got(mysql_store_result(m->get()));
+    if (!got && mysql_field_count(m->get()) != 0) {
+      return fail(mysql_error(m->get()));
+    }
+    if (got) res = std::move(got);
+    int next = mysql_next_result(m->get());
+    if (next > 0) return fail(mysql_error(m->get()));
+    if (next < 0) break;
   }
+  std::vector<std::vector<nullText>> rows;
+  if (!res) return rows;
   unsigned int fields = mysql_num_fields(res.get());
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
     const unsigned long* lengths = mysql_fetch_lengths(res.get());

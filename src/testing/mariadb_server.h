@@ -52,7 +52,8 @@ class mariadbServer {
   // Runs statements as the administrator with zelkova_db as the default
   // schema; several statements may be separated by semicolons.
   [[nodiscard]] result<void> exec(std::string_view sql) const;
-  // The rows of one query as texts (NULL gives a value not present).
+  // The rows of a query as texts (NULL gives a value not present); of
+  // several statements, the last one that returns rows.
   result<std::vector<std::vector<nullText>>> query(std::string_view sql) const;
   // The number of sessions user() has open on the server right now.
   result<int> userConnections() const;

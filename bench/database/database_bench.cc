@@ -1,0 +1,259 @@
+// Measures, on a throwaway MariaDB over loopback:
+//  - the cost of one candidate page near the start and near the end of a
+//    table of `rows` rows, for three index layouts an operator may have;
+//  - guarded updates per second with 1, 4 and 16 threads.
+// Usage: database_bench [rows]   (default 1000000); prints Markdown.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/format.h"
+#include "database/store.h"
+#include "testing/mariadb_server.h"
+
+namespace quillsum {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using testing::mariadbServer;
+
+constexpr std::int64_t pageSize = 500;
+
+bool check(const result<void>& r, const char* what) {
+  if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+  return r.has_value();
+}
+
+const char* tableDDL =
+    "CREATE TABLE t_firmware (id BIGINT NOT NULL PRIMARY KEY, create_user "
+    "VARCHAR(64) NOT NULL, storage_zone VARCHAR(64) NULL, bucket_name "
+    "VARCHAR(128) NULL, file_path VARCHAR(512) NULL, file_name VARCHAR(255) "
+    "NULL, file_key VARCHAR(255) NULL, file_md5 VARCHAR(32) NULL, file_sha1 "
+    "VARCHAR(40) NULL, file_sha256 VARCHAR(64) NULL, file_sha512 "
+    "VARCHAR(128) NULL, modify_time DATETIME(3) NULL) DEFAULT "
+    "CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+
+// One row in ten belongs to owner 42; half of those (and a third of the
+// others) still lack a digest.
+std::string fillSQL(std::int64_t rows, bool allCandidates) {
+  std::string owner =
+      allCandidates ? "'42'" : "IF(seq % 10 = 0, '42', CONCAT('u', seq % 97))";
+  std::string digest =
+      allCandidates ? "NULL"
+                    : "IF(seq % 20 = 0 OR seq % 3 = 0, NULL, REPEAT('f', 32))";
+  return fmt::format(
+      "INSERT INTO t_firmware SELECT seq, {0}, 'zone-a', 'bucket-1', "
+      "CONCAT('/firmware/', seq DIV 1000, '/'), CONCAT('fw-', seq, '.bin'), "
+      "CONCAT('key-', seq), {1}, REPEAT('a', 40), REPEAT('b', 64), "
+      "REPEAT('c', 128), TIMESTAMP'2024-01-01 00:00:00.000' + INTERVAL seq "
+      "SECOND FROM seq_1_to_{2}",
+      owner, digest, rows);
+}
+
+double medianMS(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median time of loadBatch after `cursor`, over `repeats` calls.
+double pageMS(const context& ctx, const database::store& s,
+              std::optional<std::int64_t> cursor, int repeats) {
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    auto began = clock_type::now();
+    auto page = s.loadBatch(ctx, cursor, pageSize);
+    auto took = clock_type::now() - began;
+    if (!page) {
+      std::fprintf(stderr, "loadBatch: %s\n", page.error().text().c_str());
+      return -1;
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(took).count());
+  }
+  return medianMS(times);
+}
+
+std::string explain(const mariadbServer& server, std::int64_t cursor,
+                    const char* optimizer) {
+  auto rows = server.query(fmt::format(
+      "SET SESSION optimizer_switch = '{}'; EXPLAIN SELECT id FROM t_firmware "
+      "WHERE create_user = '42' AND "
+      "(TRIM(COALESCE(file_md5, '')) = '') AND id > {} ORDER BY id LIMIT {}",
+      optimizer, cursor, pageSize));
+  if (!rows || rows->empty()) return "?";
+  const auto& r =
+      (*rows)[0];  // id select_type table type keys key len ref rows Extra
+  return fmt::format("type={} key={} rows={} {}", r[3].text,
+                     r[5].present ? r[5].text : "NULL", r[8].text, r[9].text);
+}
+
+int pageBenchmark(const mariadbServer& server,
+                  const database::poolOptions& opts, std::int64_t rows) {
+  context ctx;
+  if (!check(server.exec("DROP TABLE IF EXISTS t_firmware"), "drop") ||
+      !check(server.exec(tableDDL), "create")) {
+    return 1;
+  }
+  auto began = clock_type::now();
+  if (!check(server.exec(fillSQL(rows, false)), "fill")) return 1;
+  std::fprintf(
+      stderr, "filled %lld rows in %.1fs\n", static_cast<long long>(rows),
+      std::chrono::duration<double>(clock_type::now() - began).count());
+  auto candidates = server.query(
+      "SELECT COUNT(*), MAX(id) FROM t_firmware WHERE create_user = '42' AND "
+      "file_md5 IS NULL");
+  if (!candidates) return 1;
+  std::printf("Table: %lld rows, %s candidates of owner 42 (max id %s).\n\n",
+              static_cast<long long>(rows), (*candidates)[0][0].text.c_str(),
+              (*candidates)[0][1].text.c_str());
+
+  struct layout {
+    const char* name;
+    const char* ddl;  // added on top of the previous layout
+    // The server's optimizer_switch for this layout's sessions; MariaDB
+    // appends the primary key to secondary indexes ("extended keys") by
+    // default, which makes INDEX (create_user) act as (create_user, id).
+    const char* optimizer;
+  };
+  const layout layouts[] = {
+      {"primary key only", nullptr, "extended_keys=on"},
+      {"+ INDEX (create_user)",
+       "ALTER TABLE t_firmware ADD INDEX by_user (create_user)",
+       "extended_keys=on"},
+      {"+ INDEX (create_user), extended_keys=off", nullptr,
+       "extended_keys=off"},
+      {"+ INDEX (create_user, id)",
+       "ALTER TABLE t_firmware DROP INDEX by_user, ADD INDEX by_user_id "
+       "(create_user, id)",
+       "extended_keys=on"},
+  };
+  // Near the end still leaves more than a page of candidates ahead.
+  std::int64_t nearStart = rows / 100, nearEnd = rows - rows / 50;
+  std::printf(
+      "| index layout | first page ms | page after id %lld ms | page after id "
+      "%lld ms | plan near the end |\n|---|---|---|---|---|\n",
+      static_cast<long long>(nearStart), static_cast<long long>(nearEnd));
+  for (const layout& l : layouts) {
+    if (l.ddl && !check(server.exec(l.ddl), l.name)) return 1;
+    if (!check(server.exec("ANALYZE TABLE t_firmware"), "analyze") ||
+        !check(server.exec(fmt::format("SET GLOBAL optimizer_switch = '{}'",
+                                       l.optimizer)),
+               "optimizer_switch")) {
+      return 1;
+    }
+    // Fresh sessions, so that they take the global optimizer setting.
+    auto fresh = database::pool::open(opts);
+    if (!fresh) return 1;
+    fresh->setLimits(2, 2, std::chrono::minutes(5));
+    auto s = database::newStore(ctx, *fresh, "42");
+    if (!s) {
+      std::fprintf(stderr, "newStore: %s\n", s.error().text().c_str());
+      return 1;
+    }
+    pageMS(ctx, *s, std::nullopt, 3);  // warm the buffer pool
+    pageMS(ctx, *s, nearEnd, 3);
+    double first = pageMS(ctx, *s, std::nullopt, 15);
+    double start = pageMS(ctx, *s, nearStart, 15);
+    double end = pageMS(ctx, *s, nearEnd, 15);
+    std::printf("| %s | %.2f | %.2f | %.2f | %s |\n", l.name, first, start, end,
+                explain(server, nearEnd, l.optimizer).c_str());
+    fresh->close();
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int updateBenchmark(const mariadbServer& server, database::pool& db) {
+  context ctx;
+  constexpr std::int64_t candidates = 200000;
+  const auto runFor = std::chrono::seconds(5);
+  std::printf("\n| threads | guarded updates/s | updated |\n|---|---|---|\n");
+  for (int threads : {1, 4, 16}) {
+    if (!check(server.exec("DROP TABLE IF EXISTS t_firmware"), "drop") ||
+        !check(server.exec(tableDDL), "create") ||
+        !check(server.exec(fillSQL(candidates, true)), "fill")) {
+      return 1;
+    }
+    db.setLimits(threads + 1, threads + 1, std::chrono::minutes(5));
+    auto s = database::newStore(ctx, db, "42");
+    if (!s) return 1;
+    std::vector<firmware> rows;
+    std::optional<std::int64_t> cursor;
+    for (;;) {
+      auto page = s->loadBatch(ctx, cursor, 5000);
+      if (!page) return 1;
+      if (page->empty()) break;
+      cursor = page->back().ID;
+      rows.insert(rows.end(), page->begin(), page->end());
+    }
+    const hashes h{.MD5 = std::string(32, '1'),
+                   .SHA1 = std::string(40, '2'),
+                   .SHA256 = std::string(64, '3'),
+                   .SHA512 = std::string(128, '4'),
+                   .Size = 0};
+    std::atomic<std::size_t> next{0};
+    std::atomic<long long> updated{0}, failed{0};
+    auto began = clock_type::now();
+    auto deadline = began + runFor;
+    {
+      std::vector<std::jthread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          database::threadScope scope;
+          while (clock_type::now() < deadline) {
+            std::size_t i = next++;
+            if (i >= rows.size()) return;
+            auto changed = s->update(ctx, rows[i], h);
+            if (!changed) {
+              ++failed;
+            } else if (*changed) {
+              ++updated;
+            }
+          }
+        });
+      }
+    }
+    double seconds =
+        std::chrono::duration<double>(clock_type::now() - began).count();
+    std::printf("| %d | %.0f | %lld in %.1fs, %lld failed |\n", threads,
+                static_cast<double>(updated) / seconds, updated.load(), seconds,
+                failed.load());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int benchMain(int argc, char** argv) {
+  std::int64_t rows = 1000000;
+  if (argc > 1) {
+    std::string_view arg = argv[1];
+    std::from_chars(arg.data(), arg.data() + arg.size(), rows);
+  }
+  database::libraryScope library;
+  auto server = mariadbServer::start(
+      {.serverArgs = {"--innodb-buffer-pool-size=1G",
+                      "--innodb-flush-log-at-trx-commit=1"}});
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().text().c_str());
+    return 1;
+  }
+  const database::poolOptions opts{.address = (*server)->address(),
+                                   .user = (*server)->user(),
+                                   .password = (*server)->password()};
+  auto db = database::pool::open(opts);
+  if (!db) return 1;
+  int status = pageBenchmark(**server, opts, rows);
+  if (status == 0) status = updateBenchmark(**server, *db);
+  db->close();
+  return status;
+}
+
+}  // namespace
+}  // namespace quillsum
+
+int main(int argc, char** argv) { return quillsum::benchMain(argc, argv); }
