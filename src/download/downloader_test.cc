@@ -111,5 +111,261 @@ TEST(hashOnce, plans) {
   }
 }
 
+constexpr std::string_view wholeEndpoint =
+    "/file/component/v1/files/download-by-file-name";
+constexpr std::string_view chunkEndpoint =
+    "/file/component/v1/files/download-chunk-by-file-key";
+constexpr std::string_view metadataEndpoint =
+    "/file/component/v1/files/get-download-file-chunk-by-file-name";
+
+// One attempt over a faulty platform: each case is a file of ten bytes
+// ("0123456789") with its own faults. A wantError ending in ": " or '"' is
+// a prefix.
+TEST(hashOnce, faults) {
+  struct testCase {
+    std::string_view name;
+    std::int64_t chunk;
+    std::string key;     // in the manifest, answered as file_key
+    std::string rowKey;  // in the record
+    std::string extra;   // manifest members
+    std::string wantError;
+    std::int64_t wantChunkRequests = -1;  // -1: not checked
+  };
+  const std::string wholeMsg = std::string(wholeEndpoint) + ": ";
+  const std::string chunkMsg = std::string(chunkEndpoint) + ": ";
+  const testCase cases[] = {
+      {"healthy whole file", 64, "", "", "", ""},
+      {"healthy chunks", 4, "k", "k", "", "", 3},
+      {"whole body one byte short", 64, "", "",
+       R"("faults":[{"endpoint":"whole","length_delta":-1}])",
+       "下载长度不符: got=9 expected=10"},
+      {"whole body one byte long", 64, "", "",
+       R"("faults":[{"endpoint":"whole","length_delta":1}])",
+       "下载响应超长或未正常结束"},
+      {"body cut before the end", 64, "", "",
+       R"("faults":[{"endpoint":"whole","cut_after":5}])", "Post \""},
+      {"body complete but its end a cut connection", 64, "", "",
+       R"("faults":[{"endpoint":"whole","length_delta":1,"cut_after":10}])",
+       "下载响应超长或未正常结束"},
+      {"second chunk short", 4, "k", "k",
+       R"("faults":[{"endpoint":"chunk","times":1},{"endpoint":"chunk","times":1,"length_delta":-1}])",
+       "下载长度不符: got=3 expected=4", 2},
+      {"business error on a chunk", 4, "k", "k",
+       R"("faults":[{"endpoint":"chunk","body":"{\"code\":\"E9\",\"message\":\"busy\"}"}])",
+       chunkMsg + "平台下载业务错误 code=E9 message=\"busy\"", 1},
+      {"oversized JSON on the whole file", 64, "", "",
+       R"("faults":[{"endpoint":"whole","body":")" + std::string(70000, ' ') +
+           R"("}])",
+       wholeMsg +
+           "无附件标记的下载 JSON 响应超过 64 KiB，无法确认是文件还是业务错误"},
+      {"JSON content that is not an error fails the length check", 64, "", "",
+       R"("faults":[{"endpoint":"whole","body":"{\"code\":0,\"message\":\"ok\"}"}])",
+       "下载长度不符: got=10 expected=10x"},
+      {"500 on the whole file", 64, "", "",
+       R"("faults":[{"endpoint":"whole","status":500}])",
+       std::string(wholeEndpoint) + " HTTP 500"},
+      {"key from the metadata when the record has none", 4, "mk", "", "", "",
+       3},
+      {"the record's key wins", 4, "k", "k",
+       R"("metadata":"{\"code\":0,\"data\":{\"file_size\":10,\"chunk_size\":4,\"file_key\":\"other\"}}")",
+       "", 3},
+      {"no key anywhere", 4, "", "", "", "分片下载缺少 file_key", 0},
+  };
+  std::string manifest = R"({"files":[)";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (i > 0) manifest += ",";
+    // Chunks are found by key alone: keys must differ between files.
+    const std::string key =
+        cases[i].key.empty() ? "" : fmt::format("{}{}", cases[i].key, i);
+    manifest += fileEntry(fmt::format("f{}", i), textContent("0123456789"),
+                          cases[i].chunk, key, cases[i].extra);
+  }
+  manifest += "]}";
+  auto srv = test::startStandIn(manifest);
+  ASSERT_TRUE(srv);
+  const downloader d = test::downloaderFor(srv->url(), srv->options());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const testCase& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    const std::string id = fmt::format("f{}", i);
+    const std::string rowKey =
+        tc.rowKey.empty() ? "" : fmt::format("{}{}", tc.rowKey, i);
+    auto got = d.hashOnce(context(), row(id, rowKey));
+    if (tc.wantError.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, test::digestOf("0123456789"));
+    } else if (tc.wantError.ends_with("10x")) {
+      // The 26-byte envelope is content: copying stops at 10 bytes and the
+      // rest makes the body too long.
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), "下载响应超长或未正常结束");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      if (tc.wantError.ends_with(": ") || tc.wantError.ends_with('"')) {
+        EXPECT_TRUE(got.error().text().starts_with(tc.wantError))
+            << got.error().text();
+      } else {
+        EXPECT_EQ(got.error().text(), tc.wantError);
+      }
+    }
+    if (tc.wantChunkRequests >= 0) {
+      auto st = srv->stats();
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(st->files[id].chunk, tc.wantChunkRequests);
+      EXPECT_EQ(st->files[id].whole, 0);
+    }
+  }
+}
+
+TEST(hash, refusesEmptyNamesWithoutARequest) {
+  auto srv =
+      test::startStandIn(manifestOf({fileEntry("f", textContent("x"), 8)}));
+  ASSERT_TRUE(srv);
+  const downloader d = test::downloaderFor(srv->url(), srv->options());
+  firmware noBucket = row("f");
+  noBucket.Bucket = nullText{};
+  firmware noPath = row("f");
+  noPath.Path.text.clear();
+  firmware noName = row("f");
+  noName.Name = nullText{};
+  for (const firmware& r : {noBucket, noPath, noName}) {
+    auto got = d.hash(context(), r);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "bucket_name、file_path、file_name 不能为空");
+  }
+  auto st = srv->stats();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->requests, 0);
+}
+
+TEST(hash, bucketLosesOneLeadingSlash) {
+  auto srv = test::startStandIn(manifestOf({
+      R"({"bucket":"","zone":"z","path":"/fw","name":"f","content":{"text":"a"}})",
+      R"({"bucket":"/b","zone":"z","path":"/fw","name":"f","content":{"text":"bb"}})",
+  }));
+  ASSERT_TRUE(srv);
+  const downloader d = test::downloaderFor(srv->url(), srv->options());
+  auto single = d.hash(context(), row("f", "", "/"));
+  ASSERT_TRUE(single.has_value()) << single.error().text();
+  EXPECT_EQ(single->Size, 1);
+  auto two = d.hash(context(), row("f", "", "//b"));
+  ASSERT_TRUE(two.has_value()) << two.error().text();
+  EXPECT_EQ(two->Size, 2);
+}
+
+// Every failure is retried as a whole attempt, three in all; the waits make
+// this test take about three seconds per file, so both run at once.
+TEST(hash, retriesWholeAttempts) {
+  auto srv = test::startStandIn(manifestOf({
+      fileEntry("down", textContent("x"), 8, "",
+                R"("faults":[{"endpoint":"metadata","status":500}])"),
+      fileEntry(
+          "flaky", textContent("abc"), 8, "",
+          R"("faults":[{"endpoint":"whole","times":2,"length_delta":-1}])"),
+  }));
+  ASSERT_TRUE(srv);
+  const downloader d = test::downloaderFor(srv->url(), srv->options());
+  result<hashes> down = fail("not run"), flaky = fail("not run");
+  std::thread t([&] { down = d.hash(context(), row("down")); });
+  flaky = d.hash(context(), row("flaky"));
+  t.join();
+
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().text(), std::string(metadataEndpoint) + " HTTP 500");
+  ASSERT_TRUE(flaky.has_value()) << flaky.error().text();
+  EXPECT_EQ(*flaky, test::digestOf("abc"));
+
+  auto st = srv->stats();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->files["down"].metadata, 3);
+  EXPECT_EQ(st->files["down"].whole, 0);
+  EXPECT_EQ(st->files["flaky"].metadata, 3);
+  EXPECT_EQ(st->files["flaky"].whole, 3);
+}
+
+TEST(hash, cancellation) {
+  auto srv = test::startStandIn(manifestOf({
+      fileEntry("down", textContent("x"), 8, "",
+                R"("faults":[{"endpoint":"whole","status":500}])"),
+      fileEntry("stalls-before-headers", textContent("abc"), 8, "",
+                R"("faults":[{"endpoint":"whole","delay_ms":20000}])"),
+      fileEntry(
+          "stalls-mid-body", std::string(R"({"seed":3,"size":1000000})"),
+          2000000, "",
+          R"("faults":[{"endpoint":"whole","delay_ms":20000,"delay_after":300000}])"),
+  }));
+  ASSERT_TRUE(srv);
+  const downloader d = test::downloaderFor(srv->url(), srv->options());
+
+  {
+    SCOPED_TRACE("already cancelled: no attempt");
+    const context ctx;
+    ctx.cancel();
+    auto got = d.hash(ctx, row("down"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is(errorKind::canceled));
+    EXPECT_EQ(got.error().text(), "context canceled");
+  }
+
+  struct testCase {
+    std::string_view name, file;
+    std::chrono::milliseconds cancelAfter;
+    std::int64_t wantMetadata;
+  };
+  const testCase cases[] = {
+      // Attempt 2 fails at about 1 s; the 2 s wait is under way at 1.5 s.
+      {"during the wait before a third attempt", "down", 1500ms, 2},
+      {"waiting for headers", "stalls-before-headers", 300ms, 1},
+      {"in the middle of the body", "stalls-mid-body", 300ms, 1},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const context ctx;
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(tc.cancelAfter);
+      cancelledAt = std::chrono::steady_clock::now();
+      ctx.cancel();
+    });
+    auto got = d.hash(ctx, row(std::string(tc.file)));
+    const auto returnedAt = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "context canceled");
+    EXPECT_TRUE(got.error().is(errorKind::canceled));
+    // Prompt: the target is well under 100 ms; allow for a loaded machine.
+    EXPECT_LT(returnedAt - cancelledAt, 1s);
+    auto st = srv->stats();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->files[std::string(tc.file)].metadata, tc.wantMetadata);
+    ASSERT_TRUE(srv->reset().has_value());
+  }
+}
+
+TEST(hashOnce, slowServerRunsIntoTheTimeLimit) {
+  auto srv = test::startStandIn(manifestOf({
+      fileEntry("slow-headers", textContent("abc"), 8, "",
+                R"("faults":[{"endpoint":"whole","delay_ms":20000}])"),
+      fileEntry(
+          "slow-body", textContent("abcdef"), 8, "",
+          R"("faults":[{"endpoint":"whole","delay_ms":20000,"delay_after":3}])"),
+  }));
+  ASSERT_TRUE(srv);
+  clientOptions opts = test::quickOptions();
+  opts.requestTimeout = 400ms;
+  const downloader d = test::downloaderFor(srv->url(), srv->options(), opts);
+  for (const char* file : {"slow-headers", "slow-body"}) {
+    SCOPED_TRACE(file);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = d.hashOnce(context(), row(file));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().text().starts_with("Post \"" + srv->url()))
+        << got.error().text();
+    EXPECT_FALSE(got.error().is(errorKind::canceled));
+    EXPECT_LT(took, 5s);
+  }
+}
+
 }  // namespace
 }  // namespace quillsum::download

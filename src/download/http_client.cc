@@ -406,8 +406,10 @@ result<response> send(const httpClient& client, const context& ctx,
     auto s = t->step(true);
     if (!s) return fail(s.error());
   }
-  if (t->done && t->outcome != CURLE_OK) return fail(t->outcomeError());
+  // Once the headers are in, a transfer that went wrong later fails the
+  // body's reads instead, after the bytes that did arrive.
   if (!t->headersDone) {
+    if (t->outcome != CURLE_OK) return fail(t->outcomeError());
     return fail(t->transportError("响应没有状态行"));
   }
   return response(std::move(t));
@@ -420,6 +422,13 @@ response::~response() = default;
 
 int response::status() const {
   return xfer ? static_cast<int>(xfer->status) : 0;
+}
+
+bool response::usedHTTP2() const {
+  if (!xfer || !xfer->pair) return false;
+  long version = 0;
+  curl_easy_getinfo(xfer->pair->easy.get(), CURLINFO_HTTP_VERSION, &version);
+  return version == CURL_HTTP_VERSION_2_0;
 }
 
 std::optional<std::string_view> response::header(std::string_view name) const {

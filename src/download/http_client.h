@@ -39,6 +39,8 @@ class response {
   ~response();
 
   int status() const;
+  // True when the server picked HTTP/2 for this exchange.
+  bool usedHTTP2() const;
   // The first header of that name (any case), as received.
   std::optional<std::string_view> header(std::string_view name) const;
   // Up to buf.size() bytes of the body; 0 only at its end. A transfer that
