@@ -1,0 +1,222 @@
+#include "download/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/downloader.h"
+#include "download/test_support.h"
+#include "stand_in/manifest.h"
+
+namespace quillsum::download {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fileEntry;
+using test::manifestOf;
+using test::row;
+using test::textContent;
+
+std::string seededText(std::uint64_t seed, std::int64_t size) {
+  std::string s(static_cast<std::size_t>(size), '\0');
+  standin::seededBytes(seed, 0, s.data(), s.size());
+  return s;
+}
+
+TEST(httpClient, verifiesCertificatesUnlessInsecure) {
+  testing::standInOptions tls;
+  tls.tls = true;
+  auto srv = test::startStandIn(
+      manifestOf({fileEntry("f", textContent("secure"), 64)}), tls);
+  ASSERT_TRUE(srv);
+
+  const downloader strict = test::downloaderFor(srv->url(), srv->options());
+  auto refused = strict.hashOnce(context(), row("f"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with("Post \"https://127.0.0.1:"))
+      << refused.error().text();
+  auto st = srv->stats();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->requests, 0) << "nothing may be sent to an unverified peer";
+
+  clientOptions opts = test::quickOptions();
+  opts.insecure = true;
+  const downloader lax = test::downloaderFor(srv->url(), srv->options(), opts);
+  auto got = lax.hashOnce(context(), row("f"));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, test::digestOf("secure"));
+}
+
+// nghttpx offers h2 and http/1.1 over TLS in front of the stand-in.
+TEST(httpClient, usesHTTP2WhenTheServerPicksIt) {
+  const std::string big = seededText(11, 3 << 20);
+  auto srv = test::startStandIn(manifestOf({
+      fileEntry("big", R"({"seed":11,"size":3145728})", 8 << 20),
+      fileEntry("chunked", R"({"seed":11,"size":3145728})", 1 << 20, "ck"),
+  }));
+  ASSERT_TRUE(srv);
+  auto front = testing::h2Front::start(*srv);
+  ASSERT_TRUE(front.has_value()) << front.error().text();
+
+  clientOptions opts = test::quickOptions();
+  opts.insecure = true;
+  const downloader d =
+      test::downloaderFor((*front)->url(), srv->options(), opts);
+  auto r = d.post(context(), "/file/component/v1/files/download-by-file-name",
+                  fileRequest{.BucketName = "b",
+                              .StorageZone = "z",
+                              .FilePath = "/fw",
+                              .FileName = "big"});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->usedHTTP2());
+  r->close();
+
+  // Large bodies through a paused, flow-controlled stream.
+  for (const char* file : {"big", "chunked"}) {
+    SCOPED_TRACE(file);
+    auto got = d.hash(context(), row(file));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, test::digestOf(big));
+  }
+  // The body closed unread cost its connection; every later request went
+  // over one more.
+  EXPECT_EQ(openedConnections(d.client), 2);
+}
+
+// Many small files from several threads at once travel over about as many
+// connections as there are workers.
+TEST(httpClient, reusesConnections) {
+  constexpr int workers = 4;
+  constexpr int files = 40;
+  std::string manifest = R"({"files":[)";
+  for (int i = 0; i < files; ++i) {
+    if (i > 0) manifest += ",";
+    manifest += fileEntry(fmt::format("f{}", i),
+                          textContent(fmt::format("content {}", i)), 1024);
+  }
+  manifest += "]}";
+  auto srv = test::startStandIn(manifest);
+  ASSERT_TRUE(srv);
+  const downloader d = test::downloaderFor(srv->url(), srv->options(),
+                                           test::quickOptions(workers));
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(workers);
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = w; i < files; i += workers) {
+        auto got = d.hash(context(), row(fmt::format("f{}", i)));
+        if (!got) {
+          failures[w] = got.error().text();
+        } else if (*got != test::digestOf(fmt::format("content {}", i))) {
+          failures[w] = fmt::format("wrong digest for f{}", i);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  auto st = srv->stats();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->requests, 2 * files);
+  EXPECT_LE(st->connections, workers);
+  EXPECT_LE(openedConnections(d.client), workers);
+
+  httpClient c = d.client;  // shares the pool
+  c.closeIdleConnections();
+  auto again = d.hash(context(), row("f0"));
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  auto after = srv->stats();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->connections, st->connections + 1)
+      << "closed idle connections are not used again";
+}
+
+// Sets proxy variables for one scope, with all others cleared.
+class proxyEnvironment {
+ public:
+  explicit proxyEnvironment(
+      std::vector<std::pair<std::string, std::string>> vars) {
+    for (const char* n : names) ::unsetenv(n);
+    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~proxyEnvironment() {
+    for (const char* n : names) ::unsetenv(n);
+  }
+
+ private:
+  static constexpr const char* names[] = {"HTTP_PROXY",  "http_proxy",
+                                          "HTTPS_PROXY", "https_proxy",
+                                          "NO_PROXY",    "no_proxy"};
+};
+
+int closedPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// The stand-in serves requests in absolute form, so it can act as the
+// proxy for a platform host that does not exist.
+TEST(httpClient, takesProxiesFromTheEnvironment) {
+  auto srv =
+      test::startStandIn(manifestOf({fileEntry("f", textContent("p"), 64)}));
+  ASSERT_TRUE(srv);
+  const std::string dead = fmt::format("http://127.0.0.1:{}", closedPort());
+  struct testCase {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string apiURL;
+    bool wantProxied;
+  };
+  const testCase cases[] = {
+      {"upper case",
+       {{"HTTP_PROXY", srv->url()}},
+       "http://platform.invalid",
+       true},
+      {"lower case",
+       {{"http_proxy", srv->url()}},
+       "http://platform.invalid",
+       true},
+      {"upper case wins",
+       {{"HTTP_PROXY", srv->url()}, {"http_proxy", dead}},
+       "http://platform.invalid",
+       true},
+      {"NO_PROXY bypasses",
+       {{"HTTP_PROXY", dead}, {"NO_PROXY", "127.0.0.1"}},
+       srv->url(),
+       false},
+      {"no_proxy bypasses",
+       {{"http_proxy", dead}, {"no_proxy", "127.0.0.1"}},
+       srv->url(),
+       false},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(srv->reset().has_value());
+    downloader d = [&] {
+      proxyEnvironment env(tc.env);
+      return test::downloaderFor(tc.apiURL, srv->options());
+    }();
+    auto got = d.hash(context(), row("f"));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    auto st = srv->stats();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->requests, 2);
+    EXPECT_EQ(st->proxied, tc.wantProxied ? 2 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace quillsum::download
