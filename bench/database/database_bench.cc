@@ -39,14 +39,25 @@ const char* tableDDL =
     "VARCHAR(128) NULL, modify_time DATETIME(3) NULL) DEFAULT "
     "CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
 
-// One row in ten belongs to owner 42; half of those (and a third of the
-// others) still lack a digest.
-std::string fillSQL(std::int64_t rows, bool allCandidates) {
-  std::string owner =
-      allCandidates ? "'42'" : "IF(seq % 10 = 0, '42', CONCAT('u', seq % 97))";
-  std::string digest =
-      allCandidates ? "NULL"
-                    : "IF(seq % 20 = 0 OR seq % 3 = 0, NULL, REPEAT('f', 32))";
+// How the rows are spread: `owner` and `digest` are SQL over seq, the id.
+struct spread {
+  const char* name;
+  const char* owner;
+  const char* digest;  // NULL makes the row a candidate
+};
+// One row in ten belongs to owner 42; of those, two in three lack a digest.
+constexpr spread dense = {
+    "dense", "IF(seq % 10 = 0, '42', CONCAT('u', seq % 97))",
+    "IF(seq % 20 = 0 OR seq % 3 = 0, NULL, REPEAT('f', 32))"};
+// The same owners, but only one of the owner's rows in a hundred lacks a
+// digest: a rerun after most of the work is done.
+constexpr spread sparse = {"sparse",
+                           "IF(seq % 10 = 0, '42', CONCAT('u', seq % 97))",
+                           "IF(seq % 1000 = 0, NULL, REPEAT('f', 32))"};
+constexpr spread allCandidates = {"all candidates", "'42'", "NULL"};
+
+std::string fillSQL(std::int64_t rows, const spread& sp) {
+  std::string owner = sp.owner, digest = sp.digest;
   return fmt::format(
       "INSERT INTO t_firmware SELECT seq, {0}, 'zone-a', 'bucket-1', "
       "CONCAT('/firmware/', seq DIV 1000, '/'), CONCAT('fw-', seq, '.bin'), "
@@ -61,21 +72,30 @@ double medianMS(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The median time of loadBatch after `cursor`, over `repeats` calls.
-double pageMS(const context& ctx, const database::store& s,
-              std::optional<std::int64_t> cursor, int repeats) {
+// The median time of loadBatch after `cursor` over `repeats` calls, and
+// the rows the page held.
+struct pageCost {
+  double ms = -1;
+  std::size_t rows = 0;
+};
+
+pageCost pageMS(const context& ctx, const database::store& s,
+                std::optional<std::int64_t> cursor, int repeats) {
   std::vector<double> times;
+  pageCost cost;
   for (int i = 0; i < repeats; ++i) {
     auto began = clock_type::now();
     auto page = s.loadBatch(ctx, cursor, pageSize);
     auto took = clock_type::now() - began;
     if (!page) {
       std::fprintf(stderr, "loadBatch: %s\n", page.error().text().c_str());
-      return -1;
+      return {};
     }
+    cost.rows = page->size();
     times.push_back(std::chrono::duration<double, std::milli>(took).count());
   }
-  return medianMS(times);
+  cost.ms = medianMS(times);
+  return cost;
 }
 
 std::string explain(const mariadbServer& server, std::int64_t cursor,
@@ -93,14 +113,15 @@ std::string explain(const mariadbServer& server, std::int64_t cursor,
 }
 
 int pageBenchmark(const mariadbServer& server,
-                  const database::poolOptions& opts, std::int64_t rows) {
+                  const database::poolOptions& opts, std::int64_t rows,
+                  const spread& sp) {
   context ctx;
   if (!check(server.exec("DROP TABLE IF EXISTS t_firmware"), "drop") ||
       !check(server.exec(tableDDL), "create")) {
     return 1;
   }
   auto began = clock_type::now();
-  if (!check(server.exec(fillSQL(rows, false)), "fill")) return 1;
+  if (!check(server.exec(fillSQL(rows, sp)), "fill")) return 1;
   std::fprintf(
       stderr, "filled %lld rows in %.1fs\n", static_cast<long long>(rows),
       std::chrono::duration<double>(clock_type::now() - began).count());
@@ -108,9 +129,11 @@ int pageBenchmark(const mariadbServer& server,
       "SELECT COUNT(*), MAX(id) FROM t_firmware WHERE create_user = '42' AND "
       "file_md5 IS NULL");
   if (!candidates) return 1;
-  std::printf("Table: %lld rows, %s candidates of owner 42 (max id %s).\n\n",
-              static_cast<long long>(rows), (*candidates)[0][0].text.c_str(),
-              (*candidates)[0][1].text.c_str());
+  std::printf(
+      "\n%s table: %lld rows, %s candidates of owner 42 (max id %s); pages "
+      "of %lld, median of 15 calls.\n\n",
+      sp.name, static_cast<long long>(rows), (*candidates)[0][0].text.c_str(),
+      (*candidates)[0][1].text.c_str(), static_cast<long long>(pageSize));
 
   struct layout {
     const char* name;
@@ -135,8 +158,8 @@ int pageBenchmark(const mariadbServer& server,
   // Near the end still leaves more than a page of candidates ahead.
   std::int64_t nearStart = rows / 100, nearEnd = rows - rows / 50;
   std::printf(
-      "| index layout | first page ms | page after id %lld ms | page after id "
-      "%lld ms | plan near the end |\n|---|---|---|---|---|\n",
+      "| index layout | first page ms (rows) | after id %lld ms (rows) | after "
+      "id %lld ms (rows) | plan near the end |\n|---|---|---|---|---|\n",
       static_cast<long long>(nearStart), static_cast<long long>(nearEnd));
   for (const layout& l : layouts) {
     if (l.ddl && !check(server.exec(l.ddl), l.name)) return 1;
@@ -157,10 +180,11 @@ int pageBenchmark(const mariadbServer& server,
     }
     pageMS(ctx, *s, std::nullopt, 3);  // warm the buffer pool
     pageMS(ctx, *s, nearEnd, 3);
-    double first = pageMS(ctx, *s, std::nullopt, 15);
-    double start = pageMS(ctx, *s, nearStart, 15);
-    double end = pageMS(ctx, *s, nearEnd, 15);
-    std::printf("| %s | %.2f | %.2f | %.2f | %s |\n", l.name, first, start, end,
+    pageCost first = pageMS(ctx, *s, std::nullopt, 15);
+    pageCost start = pageMS(ctx, *s, nearStart, 15);
+    pageCost end = pageMS(ctx, *s, nearEnd, 15);
+    std::printf("| %s | %.2f (%zu) | %.2f (%zu) | %.2f (%zu) | %s |\n", l.name,
+                first.ms, first.rows, start.ms, start.rows, end.ms, end.rows,
                 explain(server, nearEnd, l.optimizer).c_str());
     fresh->close();
     std::fflush(stdout);
@@ -176,7 +200,7 @@ int updateBenchmark(const mariadbServer& server, database::pool& db) {
   for (int threads : {1, 4, 16}) {
     if (!check(server.exec("DROP TABLE IF EXISTS t_firmware"), "drop") ||
         !check(server.exec(tableDDL), "create") ||
-        !check(server.exec(fillSQL(candidates, true)), "fill")) {
+        !check(server.exec(fillSQL(candidates, allCandidates)), "fill")) {
       return 1;
     }
     db.setLimits(threads + 1, threads + 1, std::chrono::minutes(5));
@@ -247,7 +271,8 @@ int benchMain(int argc, char** argv) {
                                    .password = (*server)->password()};
   auto db = database::pool::open(opts);
   if (!db) return 1;
-  int status = pageBenchmark(**server, opts, rows);
+  int status = pageBenchmark(**server, opts, rows, dense);
+  if (status == 0) status = pageBenchmark(**server, opts, rows, sparse);
   if (status == 0) status = updateBenchmark(**server, *db);
   db->close();
   return status;
