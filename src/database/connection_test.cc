@@ -146,6 +146,30 @@ TEST(connect, reportsTheClientsReason) {
   }
 }
 
+// An account on the pre-4.1 password hash: the server asks the client to
+// switch to the old method, which the restricted method list refuses (the
+// stock client logs such an account in).
+TEST(connect, refusesOldStylePasswords) {
+  // The server refuses such accounts itself unless told otherwise.
+  ASSERT_TRUE(server().exec("SET GLOBAL secure_auth = OFF").has_value());
+  auto hash = server().query("SELECT OLD_PASSWORD('secret')");
+  ASSERT_TRUE(hash.has_value()) << hash.error().text();
+  result<void> made = server().exec(
+      "CREATE USER IF NOT EXISTS 'oldstyle'@'%' IDENTIFIED VIA "
+      "mysql_old_password USING '" +
+      (*hash)[0][0].text + "'; GRANT ALL ON zelkova_db.* TO 'oldstyle'@'%'");
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  context ctx;
+  endpoint e = testUser();
+  e.user = "oldstyle";
+  e.password = "secret";
+  auto c = connect(ctx, e);
+  ASSERT_TRUE(server().exec("SET GLOBAL secure_auth = ON").has_value());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().text().find("restricted_auth"), std::string::npos)
+      << c.error().text();
+}
+
 // A listener that accepts TCP but never sends the server greeting, so the
 // handshake would hang until the 10-second connect time-out.
 class silentServer {
