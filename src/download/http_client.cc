@@ -179,6 +179,11 @@ struct response::transfer {
   bool paused = false;
   std::string buffer;
   std::size_t bufferPos = 0;
+  // While a reader waits on an empty buffer, body bytes go straight into
+  // its span and only the overflow into buffer.
+  char* direct = nullptr;
+  std::size_t directCap = 0;
+  std::size_t directLen = 0;
 
   std::size_t buffered() const { return buffer.size() - bufferPos; }
 
@@ -255,7 +260,9 @@ struct response::transfer {
         outcome = m->data.result;
       }
     }
-    if (done || (forHeaders ? headersDone : buffered() > 0)) return {};
+    if (done || (forHeaders ? headersDone : buffered() > 0 || directLen > 0)) {
+      return {};
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
             .count() +
@@ -307,7 +314,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<response::transfer*>(user);
   const std::size_t n = size * count;
-  if (t->buffered() > 0 && t->buffered() + n > bodyBufferLimit) {
+  std::size_t taken = 0;
+  if (t->direct != nullptr && t->directLen < t->directCap) {
+    taken = std::min(n, t->directCap - t->directLen);
+    std::copy_n(data, taken, t->direct + t->directLen);
+    t->directLen += taken;
+  } else if (t->buffered() > 0 && t->buffered() + n > bodyBufferLimit) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -315,7 +327,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t->buffer.clear();
     t->bufferPos = 0;
   }
-  t->buffer.append(data, n);
+  t->buffer.append(data + taken, n - taken);
   return n;
 }
 
@@ -446,19 +458,31 @@ result<std::size_t> response::read(std::span<char> buf) {
   if (!xfer) return fail("响应已关闭");
   transfer& t = *xfer;
   if (buf.empty()) return 0;
-  while (t.buffered() == 0) {
-    if (t.done) {
-      if (t.outcome != CURLE_OK) return fail(t.outcomeError());
-      return 0;
-    }
+  if (t.buffered() == 0 && !t.done) {
+    t.direct = buf.data();
+    t.directCap = buf.size();
+    t.directLen = 0;
+    struct undirect {
+      transfer& t;
+      ~undirect() {
+        t.direct = nullptr;
+        t.directCap = 0;
+      }
+    } guard{t};
     if (t.paused) {
       t.paused = false;
       // May hand the held-back piece to onBody right away.
       curl_easy_pause(t.pair->easy.get(), CURLPAUSE_CONT);
-      if (t.buffered() > 0) break;
     }
-    auto s = t.step(false);
-    if (!s) return fail(s.error());
+    while (t.directLen == 0 && t.buffered() == 0 && !t.done) {
+      auto s = t.step(false);
+      if (!s) return fail(s.error());
+    }
+    if (t.directLen > 0) return t.directLen;
+  }
+  if (t.buffered() == 0) {
+    if (t.outcome != CURLE_OK) return fail(t.outcomeError());
+    return 0;
   }
   const std::size_t n = std::min(buf.size(), t.buffered());
   std::copy_n(t.buffer.data() + t.bufferPos, n, buf.data());
