@@ -148,6 +148,9 @@ result<int> waitEvents(const context& ctx, connection& c, int status) {
   fds[1].events = POLLIN;
   using clock = std::chrono::steady_clock;
   bool timed = (status & MYSQL_WAIT_TIMEOUT) != 0;
+  // Without a socket there is nothing to wait on; the client finds out
+  // itself when it goes on.
+  if (fds[0].fd < 0 && !timed) return status & 7;
   clock::time_point deadline =
       clock::now() + std::chrono::milliseconds(
                          timed ? mysql_get_timeout_value_ms(c.get()) : 0);
@@ -175,6 +178,12 @@ result<int> waitEvents(const context& ctx, connection& c, int status) {
     if (got & (POLLERR | POLLHUP | POLLNVAL)) ready |= status & 7;
     return ready;
   }
+}
+
+void abandon(connection& c) {
+  c.broken = true;
+  int fd = mysql_get_socket(c.get());
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool looksAlive(const connection& c) {

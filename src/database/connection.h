@@ -79,11 +79,16 @@ class cancelWatch {
   std::stop_callback<signal> callback;
 };
 
+// Marks the session broken and shuts its socket, so that whatever the
+// client still sends or reads on it before it is closed (a statement's
+// close, the goodbye) fails at once instead of waiting on the server.
+void abandon(connection& c);
+
 template <class Start, class Resume>
 result<void> drive(const context& ctx, connection& c, Start start,
                    Resume resume) {
   if (ctx.canceled()) {
-    c.broken = true;
+    abandon(c);
     return std::unexpected(ctx.err());
   }
   cancelWatch watch(ctx, c);
@@ -91,7 +96,7 @@ result<void> drive(const context& ctx, connection& c, Start start,
   while (status != 0) {
     result<int> ready = waitEvents(ctx, c, status);
     if (!ready) {
-      c.broken = true;
+      abandon(c);
       return std::unexpected(ready.error());
     }
     status = resume(*ready);

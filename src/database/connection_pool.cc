@@ -12,7 +12,7 @@ namespace {
 // shutting the socket first makes the goodbye that mysql_close sends fail at
 // once instead of waiting on the peer.
 void discard(std::unique_ptr<connection> c) {
-  if (c && c->broken) ::shutdown(mysql_get_socket(c->get()), SHUT_RDWR);
+  if (c && c->broken) abandon(*c);
 }
 
 }  // namespace

@@ -85,6 +85,29 @@ TEST(connect, announcesUtf8mb4GeneralCIAndSetsNames) {
             "utf8mb4,utf8mb4,utf8mb4,utf8mb4_general_ci,zelkova_db");
 }
 
+TEST(connect, keepsAliveAndCountsChangedRows) {
+  context ctx;
+  auto c = connect(ctx, testUser());
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(mysql_get_socket((*c)->get()), SOL_SOCKET,
+                         SO_KEEPALIVE, &on, &len),
+            0);
+  EXPECT_EQ(on, 1);
+
+  // A row matched but left as it was is not counted (found-rows is off).
+  recreateTable({});
+  insertRow({.id = "1"});
+  ASSERT_TRUE(
+      textQuery(ctx, **c, "UPDATE t_firmware SET create_user = create_user")
+          .has_value());
+  EXPECT_EQ(mysql_affected_rows((*c)->get()), 0u);
+  ASSERT_TRUE(textQuery(ctx, **c, "UPDATE t_firmware SET create_user = 'x'")
+                  .has_value());
+  EXPECT_EQ(mysql_affected_rows((*c)->get()), 1u);
+}
+
 TEST(connect, emptyPasswordIsSentAsEmpty) {
   ASSERT_TRUE(server()
                   .exec("CREATE USER IF NOT EXISTS 'nopass'@'%' IDENTIFIED BY "

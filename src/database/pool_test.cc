@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -151,43 +152,62 @@ TEST_F(poolTest, cancellationEndsARunningStatement) {
   EXPECT_NE(after, before);
 }
 
-// The public calls end the same way: an update waiting on a row lock held
-// by another session returns the cancellation error promptly.
-TEST_F(poolTest, cancellationEndsAnUpdateWaitingForALock) {
-  recreateTable({});
-  insertRow({.id = "1"});
-  result<store> s = newStore(ctx, db, "42");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
-  auto rows = s->loadBatch(ctx, std::nullopt, 10);
-  ASSERT_TRUE(rows.has_value());
-  ASSERT_EQ(rows->size(), 1u);
+// The public calls end the same way: a page read or an update waiting for a
+// table another session has locked returns the cancellation error promptly,
+// and its session is discarded.
+TEST_F(poolTest, cancellationEndsCallsWaitingForALock) {
+  struct testCase {
+    std::string name;
+    std::function<error(const context&, const store&, const firmware&)> call;
+  };
+  const testCase cases[] = {
+      {"loadBatch",
+       [](const context& c, const store& s, const firmware&) {
+         auto page = s.loadBatch(c, std::nullopt, 10);
+         return page ? error::make("page read") : page.error();
+       }},
+      {"update",
+       [](const context& c, const store& s, const firmware& f) {
+         auto changed = s.update(c, f, sampleHashes());
+         return changed ? error::make("updated") : changed.error();
+       }},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    recreateTable({});
+    insertRow({.id = "1"});
+    result<store> s = newStore(ctx, db, "42");
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    auto rows = s->loadBatch(ctx, std::nullopt, 10);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    ASSERT_EQ(openCount(), 1);
 
-  result<pool> other = openPool();
-  ASSERT_TRUE(other.has_value());
-  {
-    auto locker = other->st->acquire(ctx);
-    ASSERT_TRUE(locker.has_value());
-    ASSERT_TRUE(textQuery(ctx, **locker, "START TRANSACTION").has_value());
-    ASSERT_TRUE(textQuery(ctx, **locker, "SELECT id FROM t_firmware FOR UPDATE")
-                    .has_value());
+    result<pool> other = openPool();
+    ASSERT_TRUE(other.has_value());
+    {
+      auto locker = other->st->acquire(ctx);
+      ASSERT_TRUE(locker.has_value());
+      ASSERT_TRUE(
+          textQuery(ctx, **locker, "LOCK TABLES t_firmware WRITE").has_value());
 
-    context call = ctx.child();
-    std::jthread canceller([&] {
-      std::this_thread::sleep_for(200ms);
-      call.cancel();
-    });
-    auto began = std::chrono::steady_clock::now();
-    result<bool> changed = s->update(call, (*rows)[0], sampleHashes());
-    auto took = std::chrono::steady_clock::now() - began;
-    ASSERT_FALSE(changed.has_value());
-    EXPECT_EQ(changed.error().text(), "context canceled");
-    EXPECT_LT(took, 1s);
-    (*locker)->broken = true;  // leave the transaction behind with it
+      context call = ctx.child();
+      std::jthread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        call.cancel();
+      });
+      auto began = std::chrono::steady_clock::now();
+      error got = tc.call(call, *s, (*rows)[0]);
+      auto took = std::chrono::steady_clock::now() - began;
+      EXPECT_EQ(got.text(), "context canceled");
+      EXPECT_LT(took, 1s);
+      (*locker)->broken = true;  // the lock goes with its session
+    }
+    EXPECT_EQ(openCount(), 0);
+    other->close();
   }
-  EXPECT_EQ(openCount(), 0);
-  other->close();
-  // Closing the session does not stop the statement on the server: it runs
-  // on once the lock is free, still under its guard.
+  // Closing a session does not stop its statement on the server: an update
+  // runs on once the lock is free, still under its guard.
 }
 
 TEST_F(poolTest, waitForAFreeSlotEndsOnCancellation) {
