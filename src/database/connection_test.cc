@@ -231,6 +231,24 @@ TEST(connect, cancellationEndsTheHandshakePromptly) {
   EXPECT_LT(took, 1s);
 }
 
+// A server that never greets is given up on after the 10-second connect
+// time-out, not the 30-second read time-out.
+TEST(connect, silentServerTimesOutAfterTheConnectTimeOut) {
+  silentServer silent;
+  endpoint e = testUser();
+  e.port = silent.port;
+  context ctx;
+  auto began = std::chrono::steady_clock::now();
+  auto c = connect(ctx, e);
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().text(), "context canceled");
+  EXPECT_GE(took, 9s) << c.error().text();
+  EXPECT_LT(took, 15s) << c.error().text();
+  EXPECT_NE(c.error().text().find("handshake"), std::string::npos)
+      << c.error().text();
+}
+
 TEST(connect, alreadyCanceledContextContactsNothing) {
   silentServer silent;
   endpoint e = testUser();
