@@ -6,6 +6,7 @@
 //   larger than the file, i.e. one whole-file request]
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,23 +34,38 @@ double seconds(clockType::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// CPU time of the calling thread: the hashing thread's own cost, which a
+// busy machine does not inflate the way it does wall time.
+double threadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct rates {
+  double wall = 0;  // bytes per second of wall time
+  double cpu = 0;   // bytes per second of this thread's CPU time
+};
+
 // Four digests over `total` bytes from a 64 KiB buffer, as the download
 // feeds them.
-double inMemoryRate(std::int64_t total) {
+rates inMemoryRate(std::int64_t total) {
   std::vector<char> buf(65536);
   for (std::size_t i = 0; i < buf.size(); ++i) {
     buf[i] = static_cast<char>((i * 2654435761u) >> 13);
   }
   auto d = download::fourDigests::make();
-  if (!d) return 0;
+  if (!d) return {};
   const auto start = clockType::now();
+  const double cpuStart = threadCPUSeconds();
   for (std::int64_t done = 0; done < total;
        done += static_cast<std::int64_t>(buf.size())) {
-    if (!d->write(buf)) return 0;
+    if (!d->write(buf)) return {};
   }
   auto h = d->finish(total);
   const double s = seconds(clockType::now() - start);
-  return static_cast<double>(total) / s;
+  const double c = threadCPUSeconds() - cpuStart;
+  return {static_cast<double>(total) / s, static_cast<double>(total) / c};
 }
 
 }  // namespace
@@ -87,26 +103,39 @@ int main(int argc, char** argv) {
                      .Key = text("big"),
                      .ModifyTime = {}};
 
+  // The machine's load may change during the run: the in-memory rate is
+  // taken before and after the download and averaged.
+  const rates memBefore = inMemoryRate(size / 4);
   const long rssBefore = peakRSSKiB();
   const auto start = clockType::now();
+  const double cpuStart = threadCPUSeconds();
   auto h = d.hash(context(), row);
   const double took = seconds(clockType::now() - start);
+  const double cpuTook = threadCPUSeconds() - cpuStart;
   const long rssPeak = peakRSSKiB();
   if (!h) {
     std::fprintf(stderr, "hash: %s\n", h.error().text().c_str());
     return 1;
   }
   const double netRate = static_cast<double>(size) / took;
-  const double memRate = inMemoryRate(size);
+  const double netCPURate = static_cast<double>(size) / cpuTook;
+  const rates memAfter = inMemoryRate(size / 4);
+  const double memRate = (memBefore.wall + memAfter.wall) / 2;
+  const double memCPURate = (memBefore.cpu + memAfter.cpu) / 2;
 
   std::printf(
       "file            %lld MiB, %s\n", static_cast<long long>(size / mib),
       chunk > size ? "one whole-file request"
                    : fmt::format("chunks of {} MiB", chunk / mib).c_str());
   std::printf("hash over HTTP  %.2f s, %.1f MiB/s\n", took, netRate / mib);
-  std::printf("in memory       %.1f MiB/s (one thread, same digests)\n",
-              memRate / mib);
+  std::printf(
+      "in memory       %.1f MiB/s (one thread, same digests; %.1f before, "
+      "%.1f after)\n",
+      memRate / mib, memBefore.wall / mib, memAfter.wall / mib);
   std::printf("ratio           %.3f (target >= 0.90)\n", netRate / memRate);
+  std::printf("CPU-time ratio  %.3f (hashing thread: %.1f MiB/s per CPU "
+              "second over HTTP, %.1f in memory)\n",
+              netCPURate / memCPURate, netCPURate / mib, memCPURate / mib);
   std::printf(
       "peak RSS        %.1f MiB before, %.1f MiB while hashing "
       "(target < 32 MiB)\n",
