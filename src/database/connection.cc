@@ -97,10 +97,10 @@ result<endpoint> parseAddress(std::string_view address) {
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
   }
+  // An empty host is left as it is: the client takes it as this machine.
   unsigned int number = 0;
   auto [end, ec] =
       std::from_chars(port.data(), port.data() + port.size(), number);
-  // An empty host means this machine, as the client takes it.
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() ||
       number == 0 || number > 65535) {
     return fail(fmt::format("MySQL 地址 {} 无效", quote(address)));

@@ -390,6 +390,32 @@ TEST_F(storeTest, updateIsGuardedByWhatWasRead) {
   }
 }
 
+// Columns the program treats as texts may have other types; their values
+// arrive as the server's text and still match the guard.
+TEST_F(storeTest, otherColumnTypesAreReadAsText) {
+  recreateTable({});
+  ASSERT_TRUE(server()
+                  .exec("ALTER TABLE t_firmware MODIFY storage_zone BIGINT, "
+                        "MODIFY file_name DECIMAL(30,4)")
+                  .has_value());
+  result<store> s = newStore(ctx, db, "42");
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_TRUE(
+      server()
+          .exec("INSERT INTO t_firmware (id, create_user, storage_zone, "
+                "file_name) VALUES (1, '42', -9223372036854775808, "
+                "12345678901234567890.5)")
+          .has_value());
+  auto rows = s->loadBatch(ctx, std::nullopt, 10);
+  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Zone, some("-9223372036854775808"));
+  EXPECT_EQ((*rows)[0].Name, some("12345678901234567890.5000"));
+  auto changed = s->update(ctx, (*rows)[0], sampleHashes());
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_TRUE(*changed);
+}
+
 TEST_F(storeTest, awkwardValuesTravelAsParameters) {
   const std::string values[] = {
       "it's",

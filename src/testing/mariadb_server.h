@@ -29,9 +29,10 @@ struct mariadbOptions {
 //   the administrator     all rights; used by exec() and query().
 // The server is killed when the thread that started it ends (also when the
 // test process crashes), and the destructor kills it and removes the data
-// directory. Not safe for concurrent use: call its members from one thread
-// (the test body); exec() and query() open their own connection each time,
-// so the code under test may run in other threads meanwhile.
+// directory. exec(), query() and userConnections() open a connection of
+// their own each time and are safe for concurrent use; stop(), kill() and
+// restart() belong to one thread, the one that started the server (a
+// restarted server dies with the thread that restarted it).
 class mariadbServer {
  public:
   // Initialises the data directory, starts the server and waits until the
