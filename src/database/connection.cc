@@ -205,8 +205,9 @@ result<std::unique_ptr<connection>> connect(const context& ctx,
   c->wake = uniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (c->wake.get() < 0) return std::unexpected(errnoError("eventfd"));
   MYSQL* m = c->get();
-  if (result<void> set = setOptions(m); !set)
+  if (result<void> set = setOptions(m); !set) {
     return std::unexpected(set.error());
+  }
 
   MYSQL* connected = nullptr;
   // The password is always passed as text: given nullptr, the client would
