@@ -335,6 +335,11 @@ TEST(hash, cancellation) {
     EXPECT_TRUE(got.error().is(errorKind::canceled));
     // Prompt: the target is well under 100 ms; allow for a loaded machine.
     EXPECT_LT(returnedAt - cancelledAt, 1s);
+    RecordProperty(
+        fmt::format("latency_us_{}", tc.file),
+        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                             returnedAt - cancelledAt)
+                             .count()));
     auto st = srv->stats();
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->files[std::string(tc.file)].metadata, tc.wantMetadata);

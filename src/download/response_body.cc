@@ -135,7 +135,11 @@ result<std::size_t> bodyStream::read(std::span<char> buf) {
 result<void> checkEnvelope(std::string_view bytes) {
   const scanResult sc = scanValue(bytes, 0, true);
   if (sc.status != scanStatus::ok) return {};
-  if (!trim(bytes.substr(sc.end)).empty()) return {};
+  // Only JSON's own blanks may follow the value.
+  if (bytes.substr(sc.end).find_first_not_of(" \t\n\r") !=
+      std::string_view::npos) {
+    return {};
+  }
   const std::string_view whole = trim(bytes.substr(0, sc.end));
   if (kindOf(whole) != jsonKind::object) return {};
   const std::vector<jsonMember> members = objectMembers(whole);

@@ -133,6 +133,7 @@ TEST(downloadResponseBody, classification) {
       {"not JSON", json(), "hello", ""},
       {"trailing garbage", json(), envelope500 + " x", ""},
       {"trailing blanks", json(), " \n" + envelope500 + " \r\n\t", err500},
+      {"a vertical tab is no JSON blank", json(), envelope500 + "\v", ""},
       {"later duplicate wins (to content)", json(),
        R"({"code":500,"code":0,"message":"m"})", ""},
       {"later duplicate wins (to error)", json(),

@@ -170,6 +170,8 @@ std::int64_t count(const rapidjson::Value& v, const char* name) {
 
 }  // namespace
 
+const char* standInBinary() { return QUILLSUM_STAND_IN_BINARY; }
+
 result<void> makeSelfSignedCertificate(const std::string& dir) {
   auto pid = spawn(
       {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",

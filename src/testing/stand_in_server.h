@@ -92,6 +92,9 @@ class h2Front {
   pid_t child = -1;
 };
 
+// Where the built quillsum-stand-in program is.
+const char* standInBinary();
+
 // Writes a throwaway self-signed certificate for 127.0.0.1 (cert.pem and
 // key.pem) into dir with the openssl command.
 [[nodiscard]] result<void> makeSelfSignedCertificate(const std::string& dir);
