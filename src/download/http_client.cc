@@ -1,6 +1,7 @@
 #include "download/http_client.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@ using clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds maxIdle{90};
 constexpr long maxIdleInAll = 100;
 constexpr long connectTimeoutSeconds = 30;
+constexpr std::chrono::seconds tlsHandshakeLimit{10};
 constexpr long keepAliveSeconds = 30;
 // The body buffer refuses more once it holds this much; libcurl keeps the
 // refused piece and is paused until the reader has drained the buffer.
@@ -168,7 +170,11 @@ struct response::transfer {
   curlSlist headerList;
   bool added = false;
   std::optional<std::stop_callback<wake>> onCancel;
+  clock::time_point started;
   clock::time_point deadline;
+  bool handshakeWatched = false;  // https, handshake not seen done yet
+  curl_socket_t newSocket = CURL_SOCKET_BAD;
+  std::optional<clock::time_point> tcpUp;
   char errorText[CURL_ERROR_SIZE] = {};
 
   std::vector<httpHeader> headers;
@@ -233,11 +239,42 @@ struct response::transfer {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, nullptr);
     if (done && outcome == CURLE_OK) {
       owner->release(std::move(pair));
     } else {
       pair.reset();  // its connection may be unusable
     }
+  }
+
+  // libcurl bounds connecting and the TLS handshake only together, and
+  // sets CURLINFO_CONNECT_TIME_T only once both are done. The handshake gets
+  // its own limit, counted from the moment the new socket is connected
+  // until CURLINFO_APPCONNECT_TIME_T is set. A reused connection makes no
+  // socket and has no handshake to wait for.
+  result<void> checkHandshake(clock::time_point now) {
+    CURL* e = pair->easy.get();
+    curl_off_t tls = 0;
+    curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls);
+    if (headersDone || tls > 0) {
+      handshakeWatched = false;
+      return {};
+    }
+    if (newSocket == CURL_SOCKET_BAD) return {};
+    if (!tcpUp) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(newSocket, reinterpret_cast<sockaddr*>(&peer), &len) !=
+          0) {
+        return {};
+      }
+      tcpUp = now;
+    }
+    if (now - *tcpUp >= tlsHandshakeLimit) {
+      return fail(transportError(
+          fmt::format("TLS 握手超时 ({})", durationText(tlsHandshakeLimit))));
+    }
+    return {};
   }
 
   // One round: let libcurl work, then, unless that brought what the caller
@@ -249,6 +286,10 @@ struct response::transfer {
     if (now >= deadline) {
       return fail(transportError(fmt::format(
           "请求超时 ({})", durationText(owner->opts.requestTimeout))));
+    }
+    if (handshakeWatched) {
+      auto h = checkHandshake(now);
+      if (!h) return h;
     }
     int running = 0;
     CURLMcode mc = curl_multi_perform(pair->multi.get(), &running);
@@ -331,6 +372,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* t = static_cast<response::transfer*>(user);
+  if (t != nullptr && purpose == CURLSOCKTYPE_IPCXN) {
+    t->newSocket = fd;
+    t->tcpUp.reset();
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 void setOptions(response::transfer& t, const httpClient::state& cl) {
   CURL* e = t.pair->easy.get();
   const clientOptions& o = cl.opts;
@@ -374,6 +424,8 @@ void setOptions(response::transfer& t, const httpClient::state& cl) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
 }
 
 }  // namespace
@@ -387,8 +439,10 @@ result<response> send(const httpClient& client, const context& ctx,
   t->ctx = ctx;
   t->url = req.url;
   t->body = req.body;
-  t->deadline = clock::now() + std::chrono::ceil<clock::duration>(
-                                   client.st->opts.requestTimeout);
+  t->started = clock::now();
+  t->deadline = t->started + std::chrono::ceil<clock::duration>(
+                                 client.st->opts.requestTimeout);
+  t->handshakeWatched = startsWithNoCase(req.url, "https://");
   for (const httpHeader& h : req.headers) {
     std::string line = h.name + ": " + h.value;
     curl_slist* next = curl_slist_append(t->headerList.get(), line.c_str());

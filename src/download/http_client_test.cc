@@ -53,6 +53,56 @@ TEST(httpClient, verifiesCertificatesUnlessInsecure) {
   EXPECT_EQ(*got, test::digestOf("secure"));
 }
 
+// A peer that takes the TCP connection but never answers the TLS hello is
+// given up on after ten seconds; a slow reply on a connection whose
+// handshake is done is not. Both run at once: the test takes ~11 s.
+TEST(httpClient, boundsTheTLSHandshake) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // the kernel completes TCP; no accept
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silentURL =
+      fmt::format("https://127.0.0.1:{}", ntohs(addr.sin_port));
+
+  testing::standInOptions tls;
+  tls.tls = true;
+  auto srv = test::startStandIn(
+      manifestOf(
+          {fileEntry("slow", textContent("late"), 64, "",
+                     R"("faults":[{"endpoint":"whole","delay_ms":11000}])")}),
+      tls);
+  ASSERT_TRUE(srv);
+  clientOptions opts = test::quickOptions();
+  opts.insecure = true;
+  opts.requestTimeout = 60s;
+
+  result<hashes> slow = fail("not run");
+  std::thread t([&] {
+    const downloader d = test::downloaderFor(srv->url(), srv->options(), opts);
+    slow = d.hashOnce(context(), row("slow"));
+  });
+  const downloader d = test::downloaderFor(silentURL, srv->options(), opts);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = d.hashOnce(context(), row("f"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  t.join();
+  ::close(silent);
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(),
+            "Post \"" + silentURL +
+                "/file/component/v1/files/get-download-file-chunk-by-file-name"
+                "\": TLS 握手超时 (10s)");
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 20s);
+  ASSERT_TRUE(slow.has_value()) << slow.error().text();
+  EXPECT_EQ(*slow, test::digestOf("late"));
+}
+
 // nghttpx offers h2 and http/1.1 over TLS in front of the stand-in.
 TEST(httpClient, usesHTTP2WhenTheServerPicksIt) {
   const std::string big = seededText(11, 3 << 20);
