@@ -9,7 +9,6 @@
 
 #include "download/http_client.h"
 #include "download/test_support.h"
-#include "stand_in/manifest.h"
 
 namespace quillsum::download {
 namespace {
@@ -18,13 +17,8 @@ using namespace std::chrono_literals;
 using test::fileEntry;
 using test::manifestOf;
 using test::row;
+using test::seededText;
 using test::textContent;
-
-std::string seededText(std::uint64_t seed, std::int64_t size) {
-  std::string s(static_cast<std::size_t>(size), '\0');
-  standin::seededBytes(seed, 0, s.data(), s.size());
-  return s;
-}
 
 TEST(hash, knownDigests) {
   auto srv = test::startStandIn(manifestOf({
@@ -171,17 +165,15 @@ TEST(hashOnce, faults) {
        "", 3},
       {"no key anywhere", 4, "", "", "", "分片下载缺少 file_key", 0},
   };
-  std::string manifest = R"({"files":[)";
+  std::vector<std::string> files;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    if (i > 0) manifest += ",";
     // Chunks are found by key alone: keys must differ between files.
     const std::string key =
         cases[i].key.empty() ? "" : fmt::format("{}{}", cases[i].key, i);
-    manifest += fileEntry(fmt::format("f{}", i), textContent("0123456789"),
-                          cases[i].chunk, key, cases[i].extra);
+    files.push_back(fileEntry(fmt::format("f{}", i), textContent("0123456789"),
+                              cases[i].chunk, key, cases[i].extra));
   }
-  manifest += "]}";
-  auto srv = test::startStandIn(manifest);
+  auto srv = test::startStandIn(manifestOf(files));
   ASSERT_TRUE(srv);
   const downloader d = test::downloaderFor(srv->url(), srv->options());
   for (std::size_t i = 0; i < std::size(cases); ++i) {

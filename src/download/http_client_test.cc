@@ -12,7 +12,6 @@
 
 #include "download/downloader.h"
 #include "download/test_support.h"
-#include "stand_in/manifest.h"
 
 namespace quillsum::download {
 namespace {
@@ -21,13 +20,8 @@ using namespace std::chrono_literals;
 using test::fileEntry;
 using test::manifestOf;
 using test::row;
+using test::seededText;
 using test::textContent;
-
-std::string seededText(std::uint64_t seed, std::int64_t size) {
-  std::string s(static_cast<std::size_t>(size), '\0');
-  standin::seededBytes(seed, 0, s.data(), s.size());
-  return s;
-}
 
 TEST(httpClient, verifiesCertificatesUnlessInsecure) {
   testing::standInOptions tls;
@@ -144,14 +138,13 @@ TEST(httpClient, usesHTTP2WhenTheServerPicksIt) {
 TEST(httpClient, reusesConnections) {
   constexpr int workers = 4;
   constexpr int files = 40;
-  std::string manifest = R"({"files":[)";
+  std::vector<std::string> entries;
   for (int i = 0; i < files; ++i) {
-    if (i > 0) manifest += ",";
-    manifest += fileEntry(fmt::format("f{}", i),
-                          textContent(fmt::format("content {}", i)), 1024);
+    entries.push_back(fileEntry(fmt::format("f{}", i),
+                                textContent(fmt::format("content {}", i)),
+                                1024));
   }
-  manifest += "]}";
-  auto srv = test::startStandIn(manifest);
+  auto srv = test::startStandIn(manifestOf(entries));
   ASSERT_TRUE(srv);
   const downloader d = test::downloaderFor(srv->url(), srv->options(),
                                            test::quickOptions(workers));

@@ -93,15 +93,13 @@ TEST(hashOnce, metadataReplies) {
            std::string(100000, ']') + "," + data + "}",
        ""},
   };
-  std::string manifest = R"({"files":[)";
+  std::vector<std::string> files;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    if (i > 0) manifest += ",";
-    manifest +=
+    files.push_back(
         test::fileEntry(fmt::format("f{}", i), test::textContent("abc"), 8, "",
-                        R"("metadata":)" + test::json(cases[i].reply));
+                        R"("metadata":)" + test::json(cases[i].reply)));
   }
-  manifest += "]}";
-  auto srv = test::startStandIn(manifest);
+  auto srv = test::startStandIn(test::manifestOf(files));
   ASSERT_TRUE(srv);
   const downloader d = test::downloaderFor(srv->url(), srv->options());
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -164,12 +164,7 @@ TEST(downloadResponseBody, classification) {
             R"("faults":[{{"endpoint":"whole","headers":{},"body":{}}}])",
             headers, rawJSON(cases[i].body))));
   }
-  std::string manifest = R"({"files":[)";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    manifest += (i > 0 ? "," : "") + files[i];
-  }
-  manifest += "]}";
-  auto srv = test::startStandIn(manifest);
+  auto srv = test::startStandIn(test::manifestOf(files));
   ASSERT_TRUE(srv);
   const downloader d = test::downloaderFor(srv->url(), srv->options());
 

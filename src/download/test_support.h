@@ -10,12 +10,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/firmware.h"
 #include "common/format.h"
 #include "common/hashes.h"
 #include "download/downloader.h"
 #include "download/request.h"
+#include "stand_in/manifest.h"
 #include "testing/stand_in_server.h"
 
 namespace quillsum::download::test {
@@ -43,15 +45,20 @@ inline std::string textContent(std::string_view text) {
   return fmt::format(R"({{"text":{}}})", json(text));
 }
 
-inline std::string manifestOf(std::initializer_list<std::string> files) {
+inline std::string manifestOf(const std::vector<std::string>& files) {
   std::string out = R"({"files":[)";
-  bool first = true;
-  for (const std::string& f : files) {
-    if (!first) out += ",";
-    out += f;
-    first = false;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) out += ",";
+    out += files[i];
   }
   return out + "]}";
+}
+
+// The bytes of the stand-in's generated content {"seed":seed,"size":size}.
+inline std::string seededText(std::uint64_t seed, std::int64_t size) {
+  std::string s(static_cast<std::size_t>(size), '\0');
+  standin::seededBytes(seed, 0, s.data(), s.size());
+  return s;
 }
 
 inline firmware row(std::string_view name, std::string_view key = "",
