@@ -444,7 +444,9 @@ result<response> send(const httpClient& client, const context& ctx,
                                  client.st->opts.requestTimeout);
   t->handshakeWatched = startsWithNoCase(req.url, "https://");
   for (const httpHeader& h : req.headers) {
-    std::string line = h.name + ": " + h.value;
+    // "Name:" alone would tell libcurl to drop the header; "Name;" sends it
+    // with an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     curl_slist* next = curl_slist_append(t->headerList.get(), line.c_str());
     if (next == nullptr) return fail("构造 HTTP 请求失败");
     t->headerList.release();

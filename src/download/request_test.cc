@@ -157,6 +157,30 @@ TEST(post, signedRequestsAreAcceptedAndWrongKeysRefused) {
   }
 }
 
+TEST(post, emptyOwnerIsSentAsAnEmptyHeader) {
+  auto srv = test::startStandIn(
+      test::manifestOf({test::fileEntry("f", test::textContent("x"), 8)}));
+  ASSERT_TRUE(srv);
+  test::curlOnce();
+  auto client = httpClient::make(test::quickOptions());
+  ASSERT_TRUE(client.has_value());
+  const downloader d(srv->url(), srv->options().accessKey,
+                     srv->options().secretKey, "", *client);
+  auto got = d.hash(context(), test::row("f"));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  auto st = srv->stats();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(st->log.empty());
+  bool seen = false;
+  for (const auto& [name, value] : st->log.front().headers) {
+    if (name == "X-User-Id") {
+      seen = true;
+      EXPECT_EQ(value, "");
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(post, statusOtherThan200IsRefused) {
   struct testCase {
     std::string_view name;
