@@ -47,20 +47,34 @@ TEST(httpClient, verifiesCertificatesUnlessInsecure) {
   EXPECT_EQ(*got, test::digestOf("secure"));
 }
 
+// A port whose TCP connections the kernel completes but nobody accepts or
+// answers: a TLS hello there waits for ever.
+struct silentListener {
+  int fd = -1;
+  int port = 0;
+  silentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~silentListener() { ::close(fd); }
+  std::string url() const { return fmt::format("https://127.0.0.1:{}", port); }
+};
+
 // A peer that takes the TCP connection but never answers the TLS hello is
 // given up on after ten seconds; a slow reply on a connection whose
 // handshake is done is not. Both run at once: the test takes ~11 s.
 TEST(httpClient, boundsTheTLSHandshake) {
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);  // the kernel completes TCP; no accept
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string silentURL =
-      fmt::format("https://127.0.0.1:{}", ntohs(addr.sin_port));
+  const silentListener silent;
+  ASSERT_GT(silent.port, 0);
+  const std::string silentURL = silent.url();
 
   testing::standInOptions tls;
   tls.tls = true;
@@ -84,7 +98,6 @@ TEST(httpClient, boundsTheTLSHandshake) {
   auto got = d.hashOnce(context(), row("f"));
   const auto took = std::chrono::steady_clock::now() - start;
   t.join();
-  ::close(silent);
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(),
@@ -95,6 +108,28 @@ TEST(httpClient, boundsTheTLSHandshake) {
   EXPECT_LT(took, 20s);
   ASSERT_TRUE(slow.has_value()) << slow.error().text();
   EXPECT_EQ(*slow, test::digestOf("late"));
+}
+
+TEST(httpClient, cancelsDuringTheTLSHandshake) {
+  const silentListener silent;
+  ASSERT_GT(silent.port, 0);
+  clientOptions opts = test::quickOptions();
+  opts.insecure = true;
+  const downloader d =
+      test::downloaderFor(silent.url(), testing::standInOptions{}, opts);
+  const context ctx;
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    ctx.cancel();
+  });
+  auto got = d.hash(ctx, row("f"));
+  const auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "context canceled");
+  EXPECT_LT(returnedAt - cancelledAt, 1s);
 }
 
 // nghttpx offers h2 and http/1.1 over TLS in front of the stand-in.
