@@ -12,6 +12,7 @@
 
 #include "stand_in/connection.h"
 #include "stand_in/manifest.h"
+#include "stand_in/wire.h"
 
 namespace quillsum::standin {
 
@@ -40,8 +41,7 @@ class server {
   void serve(int socket, SSL_CTX* tls);
 
  private:
-  struct request;
-  bool handle(connection& c, request& req, bool& counted);
+  bool handle(connection& c, httpRequest& req, bool& counted);
   std::string statsJSON();
   void reset();
   // Index of the rule to apply to this request of file f, or -1.
