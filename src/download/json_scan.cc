@@ -282,10 +282,21 @@ std::vector<jsonMember> objectMembers(std::string_view raw) {
   }
 }
 
+bool sameName(std::string_view member, std::string_view field) {
+  if (member.size() != field.size()) return false;
+  for (std::size_t i = 0; i < member.size(); ++i) {
+    char a = member[i], b = field[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
 std::optional<std::string_view> lastMember(const std::vector<jsonMember>& m,
                                            std::string_view name) {
   for (auto it = m.rbegin(); it != m.rend(); ++it) {
-    if (it->name == name) return it->raw;
+    if (sameName(it->name, name)) return it->raw;
   }
   return std::nullopt;
 }

@@ -41,9 +41,13 @@ struct jsonMember {
   std::string_view raw;  // the value exactly as written
 };
 
+// Member names match their field without regard to ASCII case, as a
+// lenient decoder matches them; of several matches the last one counts.
+bool sameName(std::string_view member, std::string_view field);
+
 // Members of a valid object in order, duplicates included.
 std::vector<jsonMember> objectMembers(std::string_view raw);
-// The last member of that name (later duplicates win), if any.
+// The last member matching that name (later duplicates win), if any.
 std::optional<std::string_view> lastMember(const std::vector<jsonMember>& m,
                                            std::string_view name);
 

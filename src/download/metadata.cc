@@ -20,8 +20,8 @@ error wrongKind(std::string_view raw, std::string_view field,
 result<void> applyData(std::string_view raw, metadataReply& out) {
   for (const jsonMember& m : objectMembers(raw)) {
     const jsonKind k = kindOf(m.raw);
-    if (m.name == "file_size" || m.name == "chunk_size") {
-      const bool size = m.name == "file_size";
+    if (sameName(m.name, "file_size") || sameName(m.name, "chunk_size")) {
+      const bool size = sameName(m.name, "file_size");
       if (k == jsonKind::null) {
         // A null pointer field is cleared; a plain integer keeps its value.
         if (size) out.fileSize.reset();
@@ -37,7 +37,7 @@ result<void> applyData(std::string_view raw, metadataReply& out) {
       } else {
         out.chunkSize = *v;
       }
-    } else if (m.name == "file_key") {
+    } else if (sameName(m.name, "file_key")) {
       if (k == jsonKind::null) continue;
       if (k != jsonKind::text)
         return fail(wrongKind(m.raw, "data.file_key", "string"));
@@ -67,7 +67,7 @@ result<std::optional<metadataReply>> decodeMetadata(std::string_view bytes,
   const std::vector<jsonMember> members = objectMembers(raw);
   if (const auto code = lastMember(members, "code")) out.code = *code;
   for (const jsonMember& m : members) {
-    if (m.name != "data") continue;
+    if (!sameName(m.name, "data")) continue;
     const jsonKind dk = kindOf(m.raw);
     if (dk == jsonKind::null) {
       out.fileSize.reset();

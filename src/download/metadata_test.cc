@@ -46,6 +46,8 @@ TEST(hashOnce, metadataReplies) {
        badStatus + "{\"a\": 1}"},
       {"later code wins", R"({"code":1,"code":0,)" + data + "}", ""},
       {"top-level null", "null", badStatus},
+      {"names match without regard to case",
+       R"({"Code":0,"DATA":{"File_Size":3,"chunk_SIZE":8}})", ""},
       {"file_size null",
        R"({"code":0,"data":{"file_size":null,"chunk_size":8}})", badSize},
       {"file_size absent", R"({"code":0,"data":{"chunk_size":8}})", badSize},

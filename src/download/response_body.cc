@@ -145,7 +145,7 @@ result<void> checkEnvelope(std::string_view bytes) {
   const std::vector<jsonMember> members = objectMembers(whole);
   for (const jsonMember& m : members) {
     // A message of another kind makes the reply undecodable: content.
-    if (m.name == "message" && kindOf(m.raw) != jsonKind::text &&
+    if (sameName(m.name, "message") && kindOf(m.raw) != jsonKind::text &&
         kindOf(m.raw) != jsonKind::null) {
       return {};
     }
