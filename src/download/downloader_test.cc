@@ -1,6 +1,7 @@
 #include "download/downloader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -207,6 +208,31 @@ TEST(hashOnce, faults) {
       EXPECT_EQ(st->files[id].whole, 0);
     }
   }
+}
+
+// The demo serves real files: whole and in ranges, read per request.
+TEST(hash, contentFromAFile) {
+  char path[] = "/tmp/quillsum-content-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = seededText(5, 300000);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const std::string content = fmt::format(R"({{"file":{}}})", test::json(path));
+  auto srv = test::startStandIn(manifestOf({
+      fileEntry("whole", content, 1 << 20),
+      fileEntry("chunked", content, 65536, "ck"),
+  }));
+  ASSERT_TRUE(srv);
+  const downloader d = test::downloaderFor(srv->url(), srv->options());
+  for (const char* name : {"whole", "chunked"}) {
+    SCOPED_TRACE(name);
+    auto got = d.hash(context(), row(name));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, test::digestOf(bytes));
+  }
+  ::unlink(path);
 }
 
 TEST(hash, refusesEmptyNamesWithoutARequest) {
