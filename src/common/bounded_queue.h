@@ -17,15 +17,16 @@ class boundedQueue {
  public:
   explicit boundedQueue(std::size_t room) : capacity(room) {}
 
-  // Waits for room; false when ctx was cancelled first (item not queued).
-  // When room and cancellation come together either outcome may happen.
+  // Waits for room; false when ctx is cancelled (item not queued). When
+  // room and cancellation come together, cancellation wins: a consumer
+  // freeing room on its way out must not let the producer run on.
   bool push(const context& ctx, T item) {
     std::unique_lock lock(mu);
     if (!notFull.wait(lock, ctx.token(),
                       [&] { return items.size() < capacity || closed; })) {
       return false;
     }
-    if (closed) return false;
+    if (closed || ctx.canceled()) return false;
     items.push_back(std::move(item));
     notEmpty.notify_one();
     return true;

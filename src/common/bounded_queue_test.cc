@@ -25,6 +25,15 @@ TEST(boundedQueue, pushWaitsForRoomUntilCanceled) {
   EXPECT_EQ(q.pop(context{}), 1);
 }
 
+TEST(boundedQueue, cancellationWinsOverRoom) {
+  context c;
+  boundedQueue<int> q(2);
+  c.cancel();
+  EXPECT_FALSE(q.push(c, 1));
+  q.close();
+  EXPECT_EQ(q.pop(context{}), std::nullopt) << "nothing was queued";
+}
+
 TEST(boundedQueue, closeDrainsThenEnds) {
   context c;
   boundedQueue<int> q(3);
