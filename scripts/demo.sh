@@ -16,23 +16,10 @@ bin=$repo/build/release/src/main/quillsum
 standin=$repo/build/release/src/stand_in/quillsum-stand-in
 echo "built $bin"
 
-work=$(mktemp -d /tmp/quillsum-demo.XXXXXX)
-standin_pid=
-cleanup() {
-  set +e
-  [[ -n $standin_pid ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
-  [[ -d $work/db ]] && bash "$repo/scripts/mariadb-throwaway.sh" stop "$work/db" 2>/dev/null
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
+source scripts/scratch-env.sh
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-db_port=$((20000 + RANDOM % 20000))
-while port_in_use "$db_port"; do db_port=$((db_port + 1)); done
-
-step "Starting a throwaway MariaDB on 127.0.0.1:$db_port"
-bash scripts/mariadb-throwaway.sh start "$work/db" "$db_port"
-sql() { mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot zelkova_db "$@"; }
+step "Starting a throwaway MariaDB on a free loopback port"
+scratch_start demo
 
 owner=1817807339049136130 # the default --owner_id
 step "Making sample files and the t_firmware rows that point at them"
@@ -94,12 +81,7 @@ echo "$((${#samples[@]} + 2)) rows; ${#samples[@]} files in $work/files"
 step "Starting the platform stand-in"
 access=demo-access
 secret=$(head -c 18 /dev/urandom | base64)
-"$standin" --manifest "$work/manifest.json" --listen 127.0.0.1:0 \
-  --port-file "$work/standin.port" --access-key "$access" \
-  --secret-key "$secret" --owner "$owner" 2>"$work/standin.log" &
-standin_pid=$!
-for _ in $(seq 100); do [[ -s $work/standin.port ]] && break; sleep 0.05; done
-api=http://127.0.0.1:$(cat "$work/standin.port")
+scratch_standin "$work/manifest.json" "$access" "$secret" "$owner"
 echo "platform API at $api"
 
 show_rows() {

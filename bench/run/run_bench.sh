@@ -22,21 +22,8 @@ standin=$repo/build/release/src/stand_in/quillsum-stand-in
 rate_bin=$repo/build/release/bench/run/digest_rate
 cores=$(nproc)
 
-work=$(mktemp -d /tmp/quillsum-bench.XXXXXX)
-standin_pid=
-cleanup() {
-  set +e
-  [[ -n $standin_pid ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
-  [[ -d $work/db ]] && bash "$repo/scripts/mariadb-throwaway.sh" stop "$work/db" 2>/dev/null
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-db_port=$((20000 + RANDOM % 20000))
-while port_in_use "$db_port"; do db_port=$((db_port + 1)); done
-bash scripts/mariadb-throwaway.sh start "$work/db" "$db_port" 2>/dev/null
-sql() { mariadb --no-defaults --socket="$work/db/mysqld.sock" -uroot zelkova_db -N -B "$@"; }
+source scripts/scratch-env.sh
+scratch_start bench 2>/dev/null
 
 owner=7
 size=$((medium_mib << 20))
@@ -54,13 +41,9 @@ size=$((medium_mib << 20))
   printf ']}'
 } >"$work/manifest.json"
 
-"$standin" --manifest "$work/manifest.json" --port-file "$work/port" \
-  --access-key ak --secret-key sk 2>"$work/standin.log" &
-standin_pid=$!
-for _ in $(seq 200); do [[ -s $work/port ]] && break; sleep 0.05; done
-api=http://127.0.0.1:$(cat "$work/port")
+scratch_standin "$work/manifest.json" ak sk
 
-sql -e "CREATE TABLE t_firmware (
+sql -N -B -e "CREATE TABLE t_firmware (
   id BIGINT NOT NULL PRIMARY KEY, create_user BIGINT NOT NULL,
   storage_zone VARCHAR(64), bucket_name VARCHAR(128), file_path VARCHAR(512),
   file_name VARCHAR(255), file_key VARCHAR(128),
@@ -71,14 +54,14 @@ sql -e "CREATE TABLE t_firmware (
 # owner column picks which set a run sees.
 load_rows() {
   local set=$1
-  sql -e "DELETE FROM t_firmware"
+  sql -N -B -e "DELETE FROM t_firmware"
   if [[ $set == medium ]]; then
-    sql -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
+    sql -N -B -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
       file_path, file_name, file_key, modify_time)
       SELECT seq, $owner, 'z', 'b', '/m', CONCAT('m', seq), CONCAT('km', seq),
       '2026-01-01 00:00:00' FROM seq_1_to_$medium"
   else
-    sql -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
+    sql -N -B -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
       file_path, file_name, file_key, modify_time)
       SELECT seq, $owner, 'z', 'b', '/t', CONCAT('t', seq), CONCAT('kt', seq),
       '2026-01-01 00:00:00' FROM seq_1_to_$tiny"
@@ -93,7 +76,7 @@ quillsum() {
 }
 now_ns() { date +%s%N; }
 stat_of() { curl -s "$api/_stats" | grep -o "\"$1\":[0-9]*" | head -1 | cut -d: -f2; }
-server_connections() { sql -e "SHOW GLOBAL STATUS LIKE 'Connections'" | cut -f2; }
+server_connections() { sql -N -B -e "SHOW GLOBAL STATUS LIKE 'Connections'" | cut -f2; }
 
 echo "machine: $cores cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 single=$("$rate_bin" $((2 << 30)))
