@@ -130,7 +130,10 @@ for t in 1 2 3 4 5; do
   pid=$!
   sleep 1
   start=$(now_ns)
-  kill -INT "$pid"
+  if ! kill -INT "$pid" 2>/dev/null; then
+    echo "the run ended within a second; give more or larger medium files"
+    exit 1
+  fi
   wait "$pid" || true
   end=$(now_ns)
   tail -1 "$work/log" | grep -q "停止: context canceled" || { echo "unexpected end:"; tail -2 "$work/log"; exit 1; }
