@@ -10,9 +10,8 @@ packages=(
   libmariadb-dev mariadb-server mariadb-client
   rapidjson-dev libfmt-dev
   libgtest-dev libgmock-dev
-  libcpp-httplib-dev nghttp2-server nghttp2-proxy
-  libclang-rt-14-dev
-  procps psmisc time curl
+  nghttp2-proxy
+  procps time curl
 )
 
 missing=()
