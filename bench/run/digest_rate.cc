@@ -1,17 +1,20 @@
 // Prints the machine's in-memory rate of MD5, SHA-1, SHA-256 and SHA-512
-// fed together from one 64 KiB buffer on one thread, in bytes per second:
-// the ceiling a download can reach per worker.
+// fed together from a 64 KiB buffer, in bytes per second: the ceiling a
+// download can reach per worker. With a thread count, that many threads
+// hash at once and the combined rate is printed, which shows how far this
+// machine's cores really scale.
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
-int main(int argc, char** argv) {
-  const std::int64_t total =
-      argc > 1 ? std::atoll(argv[1]) : std::int64_t{1} << 30;
+namespace {
+
+void hashBytes(std::int64_t total) {
   std::vector<unsigned char> buf(65536);
   std::uint64_t x = 0x9e3779b97f4a7c15ULL;
   for (unsigned char& c : buf) {
@@ -26,7 +29,6 @@ int main(int argc, char** argv) {
     ctx[i] = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx[i], kinds[i], nullptr);
   }
-  const auto start = std::chrono::steady_clock::now();
   for (std::int64_t done = 0; done < total;
        done += static_cast<std::int64_t>(buf.size())) {
     for (EVP_MD_CTX* c : ctx) EVP_DigestUpdate(c, buf.data(), buf.size());
@@ -37,9 +39,23 @@ int main(int argc, char** argv) {
     EVP_DigestFinal_ex(c, out, &n);
     EVP_MD_CTX_free(c);
   }
+}
+
+}  // namespace
+
+// digest_rate [bytes per thread] [threads]
+int main(int argc, char** argv) {
+  const std::int64_t total =
+      argc > 1 ? std::atoll(argv[1]) : std::int64_t{1} << 30;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back(hashBytes, total);
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  std::printf("%.0f\n", static_cast<double>(total) / seconds);
+  std::printf("%.0f\n", static_cast<double>(total) * threads / seconds);
   return 0;
 }

@@ -3,7 +3,8 @@
 # platform stand-in on loopback:
 #   1. bytes per second over many medium files with 1, 2, 4 and 8 workers, as
 #      a ratio to this machine's in-memory single-thread four-digest rate
-#      times min(workers, cores), both measured in this run;
+#      times min(workers, cores), both measured in this run, and as a ratio
+#      to the in-memory rate of that many threads hashing at once;
 #   2. peak resident memory of the process during the 4-worker run;
 #   3. rows per second over many tiny files with 1, 4 and 16 workers, with
 #      the connections the stand-in and the server saw;
@@ -84,7 +85,7 @@ echo "in-memory four-digest rate, one thread: $((single / 1000000)) MB/s"
 
 echo
 echo "1. throughput over $medium files of $medium_mib MiB (chunks of 8 MiB)"
-printf '%-8s %-10s %-12s %-12s %-8s %s\n' workers seconds MB/s ceiling ratio peak-RSS
+printf '%-8s %-9s %-8s %-9s %-7s %-12s %-7s %s\n' workers seconds MB/s ceiling ratio in-memory-wT ratio peak-RSS
 for w in 1 2 4 8; do
   load_rows medium
   curl -s -X POST "$api/_reset" >/dev/null
@@ -98,7 +99,11 @@ for w in 1 2 4 8; do
   par=$((w < cores ? w : cores))
   ceiling=$((single * par))
   ratio=$(awk "BEGIN{printf \"%.2f\", $rate/$ceiling}")
-  printf '%-8s %-10s %-12s %-12s %-8s %s KiB\n' "$w" "$secs" "$((rate / 1000000))" "$((ceiling / 1000000))" "$ratio" "$(cat "$work/rss")"
+  # The same digests on w threads at once, without any I/O: what the cores
+  # of this machine really give in parallel.
+  parallel=$("$rate_bin" $((1 << 30)) "$w")
+  pratio=$(awk "BEGIN{printf \"%.2f\", $rate/$parallel}")
+  printf '%-8s %-9s %-8s %-9s %-7s %-12s %-7s %s KiB\n' "$w" "$secs" "$((rate / 1000000))" "$((ceiling / 1000000))" "$ratio" "$((parallel / 1000000))" "$pratio" "$(cat "$work/rss")"
 done
 
 echo
