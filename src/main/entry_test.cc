@@ -1,136 +1,35 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "main/config.h"
+#include "testing/child_process.h"
 
 namespace quillsum {
 namespace {
 
-struct outcome {
-  int status = -1;  // exit status, or -1 when the process did not exit
-  std::string out, err;
-};
+using outcome = testing::childProcess::outcome;
+using testing::childProcess;
+
+// Long enough for a sanitizer build; the program ends well within it.
+constexpr std::chrono::seconds runLimit{30};
 
 // The built program, started in a folder of our choice with exactly the
-// environment we give it, its output read through pipes.
-class program {
- public:
-  program(const std::vector<std::string>& args,
-          const std::vector<std::string>& env, const std::string& dir) {
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    // Whatever this test process blocks or ignores, the program starts
-    // with the signals' ordinary handling.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, both;
-    sigemptyset(&none);
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &both);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> argStore = {QUILLSUM_BINARY};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = env;
-    for (std::string& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid, QUILLSUM_BINARY, &actions, &attr,
-                                 argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    fds[0] = outPipe[0];
-    fds[1] = errPipe[0];
-    if (rc != 0) pid = -1;
-  }
-
-  ~program() {
-    for (const int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  pid_t id() const { return pid; }
-
-  // Reads output until the program ends, and its exit status. Kills it if
-  // it has not ended within 30 seconds.
-  outcome finish() {
-    outcome o;
-    timespec start;
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    std::string* sinks[2] = {&o.out, &o.err};
-    while ((fds[0] >= 0 || fds[1] >= 0) && pid > 0) {
-      timespec now;
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec - start.tv_sec > 30) {
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      // A negative descriptor is left out by poll.
-      pollfd ready[2] = {{.fd = fds[0], .events = POLLIN, .revents = 0},
-                         {.fd = fds[1], .events = POLLIN, .revents = 0}};
-      if (::poll(ready, 2, 1000) < 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i] < 0 || ready[i].revents == 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fds[i], buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, static_cast<std::size_t>(n));
-        } else {
-          ::close(fds[i]);
-          fds[i] = -1;
-        }
-      }
-    }
-    if (pid > 0) {
-      int wstatus = 0;
-      ::waitpid(pid, &wstatus, 0);
-      pid = -1;
-      if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
-    }
-    return o;
-  }
-
- private:
-  pid_t pid = -1;
-  int fds[2] = {-1, -1};  // the program's stdout and stderr
-};
-
+// environment we give it.
 outcome runProgram(const std::vector<std::string>& args,
                    const std::vector<std::string>& env,
                    const std::string& dir) {
-  program p(args, env, dir);
-  return p.finish();
+  return childProcess::run(QUILLSUM_BINARY, args, env, dir, runLimit);
 }
 
 // "YYYY/MM/DD HH:MM:SS " followed by text and a newline.
@@ -257,14 +156,17 @@ TEST_F(entry, signalDuringTheRunEndsItWithTheStopLine) {
     SCOPED_TRACE(sig);
     silentServer db;
     ASSERT_NE(db.port, 0);
-    program p({"--api_url=https://127.0.0.1", "--dry_run",
-               "--mysql_url=127.0.0.1:" + std::to_string(db.port)},
-              {"MYSQL_USER=u"}, dir);
-    ASSERT_GT(p.id(), 0);
+    std::unique_ptr<childProcess> p = childProcess::start(
+        QUILLSUM_BINARY,
+        {"--api_url=https://127.0.0.1", "--dry_run",
+         "--mysql_url=127.0.0.1:" + std::to_string(db.port)},
+        {"MYSQL_USER=u"}, dir);
+    ASSERT_NE(p, nullptr);
+    ASSERT_GT(p->id(), 0);
     // The program listens for signals before it first connects.
     ASSERT_TRUE(db.waitForClient());
-    ASSERT_EQ(::kill(p.id(), sig), 0);
-    const outcome o = p.finish();
+    ASSERT_EQ(::kill(p->id(), sig), 0);
+    const outcome o = p->wait(runLimit);
     EXPECT_EQ(o.status, 1) << "not ended by itself: " << o.err;
     EXPECT_EQ(o.out, "");
     ASSERT_TRUE(o.err.ends_with("context canceled\n")) << o.err;

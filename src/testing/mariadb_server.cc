@@ -1,24 +1,13 @@
 #include "testing/mariadb_server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <thread>
 
-#include "common/format.h"
 #include "database/mysql_handles.h"
+#include "testing/daemon.h"
 
 namespace quillsum::testing {
 
@@ -28,71 +17,11 @@ using database::mysqlHandle;
 using database::mysqlResult;
 using namespace std::chrono_literals;
 
-error systemError(std::string_view what) {
-  return error::make(fmt::format("{}: {}", what, std::strerror(errno)));
-}
-
-result<int> freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(systemError("socket"));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    error e = systemError("bind");
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Forks and execs argv with output going to logPath. The child dies with
-// the thread that forked it, so a crashed test leaves no server behind.
-result<pid_t> spawn(const std::vector<std::string>& args,
-                    const std::string& logPath) {
-  std::vector<char*> argv;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(systemError("fork"));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in < 0 || out < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
+// The last part of a log, enough to see why a start failed.
 std::string readLog(const std::string& path) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
+  std::string text = readText(path);
   if (text.size() > 4000) text = text.substr(text.size() - 4000);
   return text;
-}
-
-// Waits for pid to end, up to `limit`; true when it ended.
-bool reap(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid || (got < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 result<mysqlHandle> adminConnect(const std::string& host, int port,
@@ -133,11 +62,9 @@ result<std::unique_ptr<mariadbServer>> mariadbServer::start(
   mysql_library_init(0, nullptr, nullptr);
   std::unique_ptr<mariadbServer> s(new mariadbServer);
   s->extraArgs = opts.serverArgs;
-  char pattern[] = "/tmp/quillsum-mariadb-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    return std::unexpected(systemError("mkdtemp"));
-  }
-  s->dir = pattern;
+  result<std::string> dir = makeScratchDir("quillsum-mariadb");
+  if (!dir) return std::unexpected(dir.error());
+  s->dir = *dir;
 
   std::vector<std::string> install = {
       "/usr/bin/mariadb-install-db",
@@ -147,12 +74,9 @@ result<std::unique_ptr<mariadbServer>> mariadbServer::start(
       "--skip-test-db",
   };
   if (::geteuid() == 0) install.push_back("--user=root");
-  result<pid_t> installer = spawn(install, s->dir + "/install.log");
-  if (!installer) return std::unexpected(installer.error());
-  int status = 0;
-  while (::waitpid(*installer, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  result<int> installed = runToEnd(install, s->dir + "/install.log");
+  if (!installed) return std::unexpected(installed.error());
+  if (*installed != 0) {
     return fail("mariadb-install-db failed:\n" +
                 readLog(s->dir + "/install.log"));
   }
@@ -205,27 +129,28 @@ result<void> mariadbServer::launch() {
   };
   if (::geteuid() == 0) args.push_back("--user=root");
   for (const std::string& a : extraArgs) args.push_back(a);
-  result<pid_t> pid = spawn(args, dir + "/stderr.log");
+  result<pid_t> pid = spawnDaemon(args, dir + "/stderr.log");
   if (!pid) return std::unexpected(pid.error());
   child = *pid;
   return waitReady();
 }
 
 result<void> mariadbServer::waitReady() {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
   std::string lastError;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      child = -1;
-      return fail("mariadbd exited during start-up:\n" +
-                  readLog(dir + "/error.log"));
-    }
+  const startState state = awaitStart(child, 60s, 50ms, [&] {
     result<mysqlHandle> m =
         adminConnect(hostName, portNumber, adminName, adminPassword);
-    if (m) return {};
-    lastError = m.error().text();
-    std::this_thread::sleep_for(50ms);
+    if (!m) lastError = m.error().text();
+    return m.has_value();
+  });
+  switch (state) {
+    case startState::ready:
+      return {};
+    case startState::exited:
+      return fail("mariadbd exited during start-up:\n" +
+                  readLog(dir + "/error.log"));
+    case startState::timedOut:
+      break;
   }
   return fail("mariadbd did not answer within 60s (" + lastError + "):\n" +
               readLog(dir + "/error.log"));
@@ -233,10 +158,7 @@ result<void> mariadbServer::waitReady() {
 
 mariadbServer::~mariadbServer() {
   kill();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  removeScratchDir(dir);
 }
 
 std::string mariadbServer::address() const {
@@ -309,23 +231,11 @@ result<int> mariadbServer::userConnections() const {
 
 result<void> mariadbServer::stop() {
   if (child <= 0) return {};
-  ::kill(child, SIGTERM);
-  bool ended = reap(child, 60s);
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    reap(child, 10s);
-  }
-  child = -1;
-  if (!ended) return fail("mariadbd did not stop within 60s");
+  if (!stopDaemon(child, 60s)) return fail("mariadbd did not stop within 60s");
   return {};
 }
 
-void mariadbServer::kill() {
-  if (child <= 0) return;
-  ::kill(child, SIGKILL);
-  reap(child, 30s);
-  child = -1;
-}
+void mariadbServer::kill() { killDaemon(child); }
 
 result<void> mariadbServer::restart() {
   if (child > 0) return fail("mariadbd is still running");

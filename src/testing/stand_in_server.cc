@@ -1,24 +1,18 @@
 #include "testing/stand_in_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <rapidjson/document.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "common/format.h"
+#include "testing/daemon.h"
 
 namespace quillsum::testing {
 
@@ -26,63 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-result<std::string> makeDirectory(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp failed");
-  return tmpl;
-}
-
-void removeDirectory(const std::string& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
-// Starts argv with stdout and stderr sent to logPath; the child dies with
-// the thread that started it.
-result<pid_t> spawn(const std::vector<std::string>& args,
-                    const std::string& logPath) {
-  std::vector<char*> argv;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail("fork failed");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::close(fd);
-    }
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stopChild(pid_t& child) {
-  if (child <= 0) return;
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  child = -1;
-}
-
-bool exited(pid_t child) {
-  int status = 0;
-  return ::waitpid(child, &status, WNOHANG) == child;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// Both end at once on SIGTERM; a longer wait means a hung process.
+constexpr std::chrono::milliseconds stopGrace = 10s;
 
 bool canConnect(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,21 +33,6 @@ bool canConnect(int port) {
       ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(s);
   return ok;
-}
-
-result<int> freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(s);
-    return fail("no free port");
-  }
-  ::close(s);
-  return ntohs(addr.sin_port);
 }
 
 // One request on a connection of its own; the body of the reply.
@@ -173,16 +97,14 @@ std::int64_t count(const rapidjson::Value& v, const char* name) {
 const char* standInBinary() { return QUILLSUM_STAND_IN_BINARY; }
 
 result<void> makeSelfSignedCertificate(const std::string& dir) {
-  auto pid = spawn(
+  auto status = runToEnd(
       {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
        dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj",
        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
       dir + "/openssl.log");
-  if (!pid) return fail(pid.error());
-  int status = 0;
-  ::waitpid(*pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail("openssl req failed: " + readFile(dir + "/openssl.log"));
+  if (!status) return fail(status.error());
+  if (*status != 0) {
+    return fail("openssl req failed: " + readText(dir + "/openssl.log"));
   }
   return {};
 }
@@ -191,7 +113,7 @@ result<std::unique_ptr<standInServer>> standInServer::start(
     std::string_view manifestJSON, const standInOptions& opts) {
   std::unique_ptr<standInServer> s(new standInServer());
   s->opts = opts;
-  auto dir = makeDirectory("quillsum-stand-in");
+  auto dir = makeScratchDir("quillsum-stand-in");
   if (!dir) return fail(dir.error());
   s->dir = *dir;
   {
@@ -218,28 +140,29 @@ result<std::unique_ptr<standInServer>> standInServer::start(
     args.insert(args.end(), {"--tls-cert", s->dir + "/cert.pem", "--tls-key",
                              s->dir + "/key.pem"});
   }
-  auto pid = spawn(args, s->dir + "/stand-in.log");
+  auto pid = spawnDaemon(args, s->dir + "/stand-in.log");
   if (!pid) return fail(pid.error());
   s->child = *pid;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string port = readFile(s->dir + "/port");
-    if (!port.empty()) {
-      s->portNumber = std::atoi(port.c_str());
+  const startState state = awaitStart(s->child, 10s, 5ms, [&] {
+    const std::string port = readText(s->dir + "/port");
+    if (port.empty()) return false;
+    s->portNumber = std::atoi(port.c_str());
+    return true;
+  });
+  switch (state) {
+    case startState::ready:
       return s;
-    }
-    if (exited(s->child)) {
-      s->child = -1;
-      return fail("stand-in exited: " + readFile(s->dir + "/stand-in.log"));
-    }
-    std::this_thread::sleep_for(5ms);
+    case startState::exited:
+      return fail("stand-in exited: " + readText(s->dir + "/stand-in.log"));
+    case startState::timedOut:
+      break;
   }
   return fail("stand-in did not start");
 }
 
 standInServer::~standInServer() {
-  stopChild(child);
-  removeDirectory(dir);
+  stopDaemon(child, stopGrace);
+  removeScratchDir(dir);
 }
 
 std::string standInServer::url() const {
@@ -290,7 +213,7 @@ result<standInStats> standInServer::stats() const {
 
 result<std::unique_ptr<h2Front>> h2Front::start(const standInServer& backend) {
   std::unique_ptr<h2Front> f(new h2Front());
-  auto dir = makeDirectory("quillsum-h2");
+  auto dir = makeScratchDir("quillsum-h2");
   if (!dir) return fail(dir.error());
   f->dir = *dir;
   auto cert = makeSelfSignedCertificate(f->dir);
@@ -298,7 +221,7 @@ result<std::unique_ptr<h2Front>> h2Front::start(const standInServer& backend) {
   auto port = freePort();
   if (!port) return fail(port.error());
   f->portNumber = *port;
-  auto pid = spawn(
+  auto pid = spawnDaemon(
       {"nghttpx", "--conf=/dev/null",
        fmt::format("--frontend=127.0.0.1,{}", f->portNumber),
        fmt::format("--backend=127.0.0.1,{}", backend.port()), "--workers=1",
@@ -310,22 +233,23 @@ result<std::unique_ptr<h2Front>> h2Front::start(const standInServer& backend) {
       f->dir + "/nghttpx.log");
   if (!pid) return fail(pid.error());
   f->child = *pid;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (canConnect(f->portNumber)) return f;
-    if (exited(f->child)) {
-      f->child = -1;
-      return fail("nghttpx exited: " + readFile(f->dir + "/nghttpx.log") +
-                  readFile(f->dir + "/error.log"));
-    }
-    std::this_thread::sleep_for(10ms);
+  const startState state = awaitStart(
+      f->child, 10s, 10ms, [&] { return canConnect(f->portNumber); });
+  switch (state) {
+    case startState::ready:
+      return f;
+    case startState::exited:
+      return fail("nghttpx exited: " + readText(f->dir + "/nghttpx.log") +
+                  readText(f->dir + "/error.log"));
+    case startState::timedOut:
+      break;
   }
   return fail("nghttpx did not start");
 }
 
 h2Front::~h2Front() {
-  stopChild(child);
-  removeDirectory(dir);
+  stopDaemon(child, stopGrace);
+  removeScratchDir(dir);
 }
 
 std::string h2Front::url() const {

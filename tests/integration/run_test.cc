@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "common/format.h"
+#include "testing/child_process.h"
 #include "testing/mariadb_server.h"
 #include "testing/stand_in_server.h"
 

@@ -32,6 +32,7 @@ class childProcess {
       const std::vector<std::string>& env, const std::string& cwd);
   ~childProcess();
 
+  pid_t id() const { return pid; }
   void signal(int sig) const;
   // True once the collected standard error contains needle.
   bool waitForErr(std::string_view needle, std::chrono::milliseconds limit);

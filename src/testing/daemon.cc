@@ -1,0 +1,164 @@
+#include "testing/daemon.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/format.h"
+
+namespace quillsum::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+error systemError(std::string_view what) {
+  return error::make(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+// How long a killed child may take to be reaped before we stop waiting;
+// SIGKILL cannot be refused, so this only guards against a hung kernel.
+constexpr std::chrono::milliseconds killWait = 30s;
+
+}  // namespace
+
+result<int> freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(systemError("socket"));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    error e = systemError("bind");
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+result<std::string> makeScratchDir(std::string_view prefix) {
+  std::string pattern = fmt::format("/tmp/{}-XXXXXX", prefix);
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(systemError("mkdtemp"));
+  }
+  return pattern;
+}
+
+void removeScratchDir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+result<pid_t> spawnDaemon(const std::vector<std::string>& args,
+                          const std::string& logPath) {
+  if (args.empty()) return fail("spawn: no program");
+  // Built before fork: the child of a threaded process may only make
+  // async-signal-safe calls.
+  std::vector<char*> argv;
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(systemError("fork"));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the line above took effect.
+    if (::getppid() != parent) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out =
+        ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+result<int> runToEnd(const std::vector<std::string>& args,
+                     const std::string& logPath) {
+  result<pid_t> pid = spawnDaemon(args, logPath);
+  if (!pid) return std::unexpected(pid.error());
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(systemError("waitpid"));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+startState awaitStart(pid_t& child, std::chrono::milliseconds limit,
+                      std::chrono::milliseconds every,
+                      const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return startState::ready;
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      child = -1;
+      return startState::exited;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return startState::timedOut;
+    }
+    std::this_thread::sleep_for(every);
+  }
+}
+
+bool reap(pid_t child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got == child || (got < 0 && errno == ECHILD)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool stopDaemon(pid_t& child, std::chrono::milliseconds grace) {
+  if (child <= 0) return true;
+  ::kill(child, SIGTERM);
+  const bool ended = reap(child, grace);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    reap(child, killWait);
+  }
+  child = -1;
+  return ended;
+}
+
+void killDaemon(pid_t& child) {
+  if (child <= 0) return;
+  ::kill(child, SIGKILL);
+  reap(child, killWait);
+  child = -1;
+}
+
+}  // namespace quillsum::testing
