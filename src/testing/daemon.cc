@@ -82,22 +82,48 @@ result<pid_t> spawnDaemon(const std::vector<std::string>& args,
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
+  // The child reports a failed set-up or exec here; a successful exec
+  // closes it. Waiting for that keeps this thread alive until the
+  // parent-death signal is armed: armed after the thread has ended, it
+  // would never fire.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return std::unexpected(systemError("pipe"));
+  }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(systemError("fork"));
+  if (pid < 0) {
+    error e = systemError("fork");
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(e);
+  }
   if (pid == 0) {
+    ::close(report[0]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have ended before the line above took effect.
+    // The whole parent process may have ended before the line above.
     if (::getppid() != parent) ::_exit(127);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out =
         ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in < 0 || out < 0) ::_exit(127);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execvp(argv[0], argv.data());
+    if (in >= 0 && out >= 0 && ::dup2(in, STDIN_FILENO) >= 0 &&
+        ::dup2(out, STDOUT_FILENO) >= 0 && ::dup2(out, STDERR_FILENO) >= 0) {
+      ::execvp(argv[0], argv.data());
+    }
+    const int cause = errno;
+    (void)!::write(report[1], &cause, sizeof cause);
     ::_exit(127);
+  }
+  ::close(report[1]);
+  int cause = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &cause, sizeof cause)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof cause)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(fmt::format("start {}: {}", args[0], std::strerror(cause)));
   }
   return pid;
 }

@@ -29,9 +29,10 @@ void removeScratchDir(const std::string& dir);
 std::string readText(const std::string& path);
 
 // Starts args[0] (looked up on PATH when it has no slash) with standard
-// input from /dev/null and standard output and error appended to logPath.
-// The child is killed when the thread that started it ends, so a crashed
-// test leaves nothing running.
+// input from /dev/null and standard output and error appended to logPath;
+// returns once the program is running, or fails when it could not be
+// started. The child is killed when the thread that started it ends, so a
+// crashed test leaves nothing running.
 result<pid_t> spawnDaemon(const std::vector<std::string>& args,
                           const std::string& logPath);
 
