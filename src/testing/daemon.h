@@ -22,7 +22,7 @@ result<int> freePort();
 
 // A fresh, empty folder /tmp/<prefix>-XXXXXX.
 result<std::string> makeScratchDir(std::string_view prefix);
-// Removes dir and everything in it; an empty dir is left alone.
+// Removes dir and everything in it; an empty name does nothing.
 void removeScratchDir(const std::string& dir);
 
 // The whole file, or "" when it cannot be read.
