@@ -29,8 +29,8 @@ class storeTest : public ::testing::Test {
   }
 
   // A store over a freshly made table of the standard shape.
-  store freshStore(const tableSpec& spec = {}, std::string_view owner = "42") {
-    recreateTable(spec);
+  store freshStore(const tableSpec& shape = {}, std::string_view owner = "42") {
+    recreateTable(shape);
     result<store> s = newStore(ctx, db, owner);
     EXPECT_TRUE(s.has_value()) << s.error().text();
     return s ? *s : store{};
@@ -63,8 +63,8 @@ TEST_F(storeTest, newStoreChecksTableShape) {
   tableSpec plain;
   struct testCase {
     std::string name;
-    std::optional<tableSpec> spec;  // absent: no table at all
-    std::string wantError;          // empty: accepted
+    std::optional<tableSpec> shape;  // absent: no table at all
+    std::string wantError;           // empty: accepted
     int wantPrecision = 3;
   };
   auto with = [&](auto change) {
@@ -131,7 +131,7 @@ TEST_F(storeTest, newStoreChecksTableShape) {
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(server().exec("DROP TABLE IF EXISTS t_firmware").has_value());
-    if (tc.spec) recreateTable(*tc.spec);
+    if (tc.shape) recreateTable(*tc.shape);
     result<store> s = newStore(ctx, db, "42");
     if (!tc.wantError.empty()) {
       ASSERT_FALSE(s.has_value());
@@ -174,9 +174,9 @@ TEST_F(storeTest, ownerFollowsCreateUserType) {
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    tableSpec spec;
-    spec.createUser = tc.createUser;
-    store s = freshStore(spec, tc.ownerID);
+    tableSpec shape;
+    shape.createUser = tc.createUser;
+    store s = freshStore(shape, tc.ownerID);
     for (int i = 0; i < 3; ++i) {
       insertRow({.id = std::to_string(i + 1), .owner = tc.owners[i]});
     }
@@ -257,9 +257,9 @@ TEST_F(storeTest, loadBatchShortPageIsNotTheEnd) {
 }
 
 TEST_F(storeTest, loadBatchRefusesUnsignedIDBeyondSignedRange) {
-  tableSpec spec;
-  spec.id = "id BIGINT UNSIGNED NOT NULL PRIMARY KEY";
-  store s = freshStore(spec);
+  tableSpec shape;
+  shape.id = "id BIGINT UNSIGNED NOT NULL PRIMARY KEY";
+  store s = freshStore(shape);
   insertRow({.id = "9223372036854775807"});
   auto fits = s.loadBatch(ctx, std::nullopt, 10);
   ASSERT_TRUE(fits.has_value()) << fits.error().text();
@@ -297,9 +297,9 @@ TEST_F(storeTest, modifyTimeRoundTripsAtColumnPrecision) {
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    tableSpec spec;
-    spec.modifyTime = "modify_time " + tc.column;
-    store s = freshStore(spec);
+    tableSpec shape;
+    shape.modifyTime = "modify_time " + tc.column;
+    store s = freshStore(shape);
     insertRow({.id = "1", .modifyTime = tc.stored});
     auto rows = s.loadBatch(ctx, std::nullopt, 10);
     ASSERT_TRUE(rows.has_value()) << rows.error().text();

@@ -38,9 +38,9 @@ struct tableSpec {
   }
 };
 
-inline void recreateTable(const tableSpec& spec) {
+inline void recreateTable(const tableSpec& shape) {
   ASSERT_TRUE(server().exec("DROP TABLE IF EXISTS t_firmware").has_value());
-  result<void> made = server().exec(spec.ddl());
+  result<void> made = server().exec(shape.ddl());
   ASSERT_TRUE(made.has_value()) << made.error().text();
 }
 
