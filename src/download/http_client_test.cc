@@ -12,6 +12,7 @@
 
 #include "download/downloader.h"
 #include "download/test_support.h"
+#include "testing/silent_listener.h"
 
 namespace quillsum::download {
 namespace {
@@ -47,34 +48,17 @@ TEST(httpClient, verifiesCertificatesUnlessInsecure) {
   EXPECT_EQ(*got, test::digestOf("secure"));
 }
 
-// A port whose TCP connections the kernel completes but nobody accepts or
-// answers: a TLS hello there waits for ever.
-struct silentListener {
-  int fd = -1;
-  int port = 0;
-  silentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd, 8) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-  }
-  ~silentListener() { ::close(fd); }
-  std::string url() const { return fmt::format("https://127.0.0.1:{}", port); }
-};
+std::string httpsURL(const testing::silentListener& l) {
+  return fmt::format("https://127.0.0.1:{}", l.port());
+}
 
 // A peer that takes the TCP connection but never answers the TLS hello is
 // given up on after ten seconds; a slow reply on a connection whose
 // handshake is done is not. Both run at once: the test takes ~11 s.
 TEST(httpClient, boundsTheTLSHandshake) {
-  const silentListener silent;
-  ASSERT_GT(silent.port, 0);
-  const std::string silentURL = silent.url();
+  const testing::silentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string silentURL = httpsURL(silent);
 
   testing::standInOptions tls;
   tls.tls = true;
@@ -111,12 +95,12 @@ TEST(httpClient, boundsTheTLSHandshake) {
 }
 
 TEST(httpClient, cancelsDuringTheTLSHandshake) {
-  const silentListener silent;
-  ASSERT_GT(silent.port, 0);
+  const testing::silentListener silent;
+  ASSERT_GT(silent.port(), 0);
   clientOptions opts = test::quickOptions();
   opts.insecure = true;
   const downloader d =
-      test::downloaderFor(silent.url(), testing::standInOptions{}, opts);
+      test::downloaderFor(httpsURL(silent), testing::standInOptions{}, opts);
   const context ctx;
   std::chrono::steady_clock::time_point cancelledAt;
   std::thread canceller([&] {

@@ -1,9 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +10,7 @@
 
 #include "main/config.h"
 #include "testing/child_process.h"
+#include "testing/silent_listener.h"
 
 namespace quillsum {
 namespace {
@@ -113,58 +110,20 @@ TEST_F(entry, settingsErrorIsOneStopLine) {
   }
 }
 
-// A loopback port that accepts connections and never says a word, so
-// that the program's database handshake waits until something ends it.
-class silentServer {
- public:
-  silentServer() {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener, 4) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) !=
-            0) {
-      return;
-    }
-    port = ntohs(addr.sin_port);
-  }
-  ~silentServer() {
-    if (accepted >= 0) ::close(accepted);
-    ::close(listener);
-  }
-
-  // True once a client has connected, within 20 seconds.
-  bool waitForClient() {
-    pollfd p{.fd = listener, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 20'000) != 1) return false;
-    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    return accepted >= 0;
-  }
-
-  int port = 0;
-
- private:
-  int listener = -1;
-  int accepted = -1;
-};
-
 TEST_F(entry, signalDuringTheRunEndsItWithTheStopLine) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    silentServer db;
-    ASSERT_NE(db.port, 0);
+    testing::silentListener db;
+    ASSERT_NE(db.port(), 0);
     std::unique_ptr<childProcess> p = childProcess::start(
         QUILLSUM_BINARY,
         {"--api_url=https://127.0.0.1", "--dry_run",
-         "--mysql_url=127.0.0.1:" + std::to_string(db.port)},
+         "--mysql_url=127.0.0.1:" + std::to_string(db.port())},
         {"MYSQL_USER=u"}, dir);
     ASSERT_NE(p, nullptr);
     ASSERT_GT(p->id(), 0);
     // The program listens for signals before it first connects.
-    ASSERT_TRUE(db.waitForClient());
+    ASSERT_TRUE(db.waitForClient(std::chrono::seconds(20)));
     ASSERT_EQ(::kill(p->id(), sig), 0);
     const outcome o = p->wait(runLimit);
     EXPECT_EQ(o.status, 1) << "not ended by itself: " << o.err;
