@@ -355,7 +355,6 @@ TEST_F(runTest, aFailingFileFailsTheRunAndARerunPicksUpOnlyIt) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->files["broken.bin"].metadata, 3);
   EXPECT_EQ(digestsOf(2)[0], "");
-  const std::string firstWrite = digestsOf(1).back();
 
   // The fault is gone: the next run selects the failed row alone.
   files[1].faults = "[]";
@@ -375,7 +374,6 @@ TEST_F(runTest, aFailingFileFailsTheRunAndARerunPicksUpOnlyIt) {
   got.pop_back();
   EXPECT_EQ(got, wantDigests(files[1].content));
   EXPECT_EQ(digestsOf(1)[0], "x");
-  (void)firstWrite;
 }
 
 TEST_F(runTest, aRowChangedMeanwhileIsSkippedNotFailed) {
