@@ -1,39 +1,89 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, the demo and the
-# benchmarks need. Safe to run again: only missing packages are fetched, and
-# the package lists are refreshed at most once per call.
+# Installs the missing Debian packages of the named groups:
+#   build    the compiler, CMake and the -dev libraries: all that building
+#            the tool needs
+#   package  build, and what CPack's DEB generator runs (dpkg-shlibdeps and
+#            file)
+#   test     package, and what the tests, the demo, the benchmarks and the
+#            fuzz build add, among them a MariaDB server
+# With no group it does test, everything. As root the missing packages are
+# installed, the package lists refreshed at most once; otherwise it lists what
+# is missing and fails if anything is.
+#
+# It never starts, stops or reconfigures a service: the host may run a
+# database of its own, and the tests and the demo start throwaway servers
+# instead. So that installing mariadb-server does not start the packaged
+# service, a policy-rc.d that refuses every start is in place while apt-get
+# runs, unless the host already has one of its own, which is left as it is.
+#
+# Usage: scripts/setup.sh [build|package|test]...
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config git
-  libcurl4-openssl-dev libnghttp2-dev libssl-dev openssl
-  libmariadb-dev mariadb-server mariadb-client
-  rapidjson-dev libfmt-dev
-  libgtest-dev libgmock-dev
-  nghttp2-proxy
-  procps time curl
-)
+build=(build-essential cmake pkg-config libcurl4-openssl-dev libnghttp2-dev
+  libssl-dev libmariadb-dev rapidjson-dev libfmt-dev)
+package=("${build[@]}" file)
+test=("${package[@]}" libgtest-dev libgmock-dev mariadb-server mariadb-client
+  nghttp2-proxy procps time curl openssl git clang-16 libclang-rt-16-dev)
+
+(($# > 0)) || set -- test
+packages=()
+for group in "$@"; do
+  case $group in
+    build) packages+=("${build[@]}") ;;
+    package) packages+=("${package[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    *)
+      echo "setup: unknown group '$group'; usage: $0 [build|package|test]..." >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
+((${#missing[@]} > 0)) || exit 0
 
-if ((${#missing[@]} > 0)); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "setup: missing packages (run as root to install): ${missing[*]}" >&2
-    exit 1
+if [[ $(id -u) -ne 0 ]]; then
+  echo "setup: missing packages (run as root to install): ${missing[*]}" >&2
+  exit 1
+fi
+
+# invoke-rc.d and deb-systemd-invoke ask this file before starting a service;
+# 101 means "not allowed". It is created only where none exists (noclobber
+# opens it exclusively) and removed only while it still holds what was
+# written here, so a policy the host keeps for itself is never touched.
+policy=/usr/sbin/policy-rc.d
+policy_text="#!/bin/sh
+# Written by quillsum's scripts/setup.sh (pid $$) for one apt-get install;
+# it refuses to start services and is removed when that install ends.
+exit 101"
+policy_ours=
+remove_policy() {
+  if [[ -n $policy_ours && "$(cat "$policy" 2>/dev/null)" == "$policy_text" ]]; then
+    rm -f -- "$policy"
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  policy_ours=
+}
+trap remove_policy EXIT
+trap 'remove_policy; trap - INT; kill -INT $$' INT
+trap 'remove_policy; trap - TERM; kill -TERM $$' TERM
+trap 'remove_policy; trap - HUP; kill -HUP $$' HUP
+
+if [[ -e $policy || -L $policy ]]; then
+  echo "setup: keeping the host's own $policy" >&2
+elif (set -o noclobber && printf '%s\n' "$policy_text" >"$policy") 2>/dev/null; then
+  policy_ours=1
+  chmod 755 "$policy"
+else
+  echo "setup: could not write $policy; not installing, so no service starts" >&2
+  exit 1
 fi
 
-# The distribution's server must not keep running or start at boot: the tests
-# and the demo start throwaway servers of their own on free ports.
-if command -v systemctl >/dev/null 2>&1; then
-  systemctl disable --now mariadb >/dev/null 2>&1 || true
-fi
-service mariadb stop >/dev/null 2>&1 || true
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"
