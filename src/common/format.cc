@@ -111,65 +111,59 @@ std::string quoteList(std::span<const std::string> texts) {
 
 namespace {
 
-// Writes v / 10^prec's fraction (without trailing zeros, and without the
-// point when it is zero) in front of w, and returns v / 10^prec.
-std::uint64_t prependFraction(std::string& w, std::uint64_t v, int prec) {
-  std::string digits;
-  bool any = false;
-  for (int i = 0; i < prec; ++i) {
-    const char digit = static_cast<char>('0' + v % 10);
-    any = any || digit != '0';
-    if (any) digits.insert(digits.begin(), digit);
-    v /= 10;
+// Appends v / 10^prec, then its fraction without trailing zeros (and without
+// the point when it is zero). The text is built front to back: inserting at
+// the front of a string made GCC 12 at -O3 report a false overlapping copy.
+void appendFixed(std::string& out, std::uint64_t v, int prec) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  out.append(std::to_string(v / scale));
+  std::uint64_t fraction = v % scale;
+  if (fraction == 0) return;
+  char digits[9];
+  for (int i = prec - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
   }
-  if (any) w.insert(0, "." + digits);
-  return v;
-}
-
-void prependInt(std::string& w, std::uint64_t v) {
-  w.insert(0, std::to_string(v));
+  int len = prec;
+  while (digits[len - 1] == '0') --len;
+  out.push_back('.');
+  out.append(digits, static_cast<std::size_t>(len));
 }
 
 }  // namespace
 
 std::string durationText(std::chrono::nanoseconds d) {
   const std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
   const bool negative = ns < 0;
-  std::uint64_t u = negative ? ~static_cast<std::uint64_t>(ns) + 1
-                             : static_cast<std::uint64_t>(ns);
-  std::string w;
-  if (u < 1'000'000'000) {
-    if (u == 0) return "0s";
-    int prec;
-    if (u < 1'000) {
-      prec = 0;
-      w = "ns";
-    } else if (u < 1'000'000) {
-      prec = 3;
-      w = "\u00b5s";
-    } else {
-      prec = 6;
-      w = "ms";
-    }
-    u = prependFraction(w, u, prec);
-    prependInt(w, u);
+  const std::uint64_t u = negative ? ~static_cast<std::uint64_t>(ns) + 1
+                                   : static_cast<std::uint64_t>(ns);
+  std::string out;
+  if (negative) out.push_back('-');
+  if (u < 1'000) {
+    appendFixed(out, u, 0);
+    out.append("ns");
+  } else if (u < 1'000'000) {
+    appendFixed(out, u, 3);
+    out.append("\u00b5s");
+  } else if (u < 1'000'000'000) {
+    appendFixed(out, u, 6);
+    out.append("ms");
   } else {
-    w = "s";
-    u = prependFraction(w, u, 9);
-    prependInt(w, u % 60);
-    u /= 60;
-    if (u > 0) {
-      w.insert(0, "m");
-      prependInt(w, u % 60);
-      u /= 60;
-      if (u > 0) {
-        w.insert(0, "h");
-        prependInt(w, u);
-      }
+    const std::uint64_t seconds = u / 1'000'000'000;
+    if (seconds >= 3600) {
+      out.append(std::to_string(seconds / 3600));
+      out.push_back('h');
     }
+    if (seconds >= 60) {
+      out.append(std::to_string(seconds / 60 % 60));
+      out.push_back('m');
+    }
+    appendFixed(out, u % 60'000'000'000, 9);
+    out.push_back('s');
   }
-  if (negative) w.insert(0, "-");
-  return w;
+  return out;
 }
 
 }  // namespace quillsum

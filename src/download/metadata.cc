@@ -11,7 +11,12 @@ error wrongKind(std::string_view raw, std::string_view field,
                 std::string_view want) {
   const jsonKind k = kindOf(raw);
   std::string shown(kindName(k));
-  if (k == jsonKind::number) shown += " " + std::string(raw);
+  if (k == jsonKind::number) {
+    // Appended piece by piece: `" " + std::string(raw)` inserts at the front,
+    // which GCC 12 at -O3 reports as a false overlapping copy.
+    shown += ' ';
+    shown += raw;
+  }
   return error::make(fmt::format("json: cannot unmarshal {} into {} of type {}",
                                  shown, field, want));
 }

@@ -160,7 +160,7 @@ TEST(downloadResponseBody, classification) {
     std::string headers = "[";
     for (const auto& [k, v] : cases[i].headers) {
       if (headers.size() > 1) headers += ",";
-      headers += "[" + test::json(k) + "," + test::json(v) + "]";
+      headers += fmt::format("[{},{}]", test::json(k), test::json(v));
     }
     headers += "]";
     files.push_back(test::fileEntry(
