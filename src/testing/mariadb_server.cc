@@ -1,11 +1,15 @@
 #include "testing/mariadb_server.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <random>
 
+#include "common/format.h"
 #include "database/mysql_handles.h"
 #include "testing/daemon.h"
 
@@ -44,6 +48,15 @@ result<mysqlHandle> adminConnect(const std::string& host, int port,
   return m;
 }
 
+// Any local user can reach a loopback port, so a fixed password would open
+// the throwaway server to all of them while it runs.
+std::string randomPassword() {
+  std::random_device source;
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += fmt::format("{:08x}", source());
+  return out;
+}
+
 std::string sqlText(std::string_view s) {
   std::string out = "'";
   for (char ch : s) {
@@ -62,14 +75,20 @@ result<std::unique_ptr<mariadbServer>> mariadbServer::start(
   mysql_library_init(0, nullptr, nullptr);
   std::unique_ptr<mariadbServer> s(new mariadbServer);
   s->extraArgs = opts.serverArgs;
+  s->userPassword = randomPassword();
+  s->adminPassword = randomPassword();
   result<std::string> dir = makeScratchDir("quillsum-mariadb");
   if (!dir) return std::unexpected(dir.error());
   s->dir = *dir;
+  std::error_code made;
+  std::filesystem::create_directory(s->dir + "/tmp", made);
+  if (made) return fail("create tmpdir: " + made.message());
 
   std::vector<std::string> install = {
       "/usr/bin/mariadb-install-db",
       "--no-defaults",
       "--datadir=" + s->dir + "/data",
+      "--tmpdir=" + s->dir + "/tmp",
       "--auth-root-authentication-method=normal",
       "--skip-test-db",
   };
@@ -116,6 +135,7 @@ result<void> mariadbServer::launch() {
       "/usr/sbin/mariadbd",
       "--no-defaults",
       "--datadir=" + dir + "/data",
+      "--tmpdir=" + dir + "/tmp",
       "--socket=" + dir + "/mysqld.sock",
       "--pid-file=" + dir + "/mysqld.pid",
       "--log-error=" + dir + "/error.log",
@@ -236,6 +256,14 @@ result<void> mariadbServer::stop() {
 }
 
 void mariadbServer::kill() { killDaemon(child); }
+
+void mariadbServer::freeze() const {
+  if (child > 0) ::kill(child, SIGSTOP);
+}
+
+void mariadbServer::thaw() const {
+  if (child > 0) ::kill(child, SIGCONT);
+}
 
 result<void> mariadbServer::restart() {
   if (child > 0) return fail("mariadbd is still running");

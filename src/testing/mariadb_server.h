@@ -21,18 +21,21 @@ struct mariadbOptions {
 };
 
 // A throwaway MariaDB server (Debian's /usr/sbin/mariadbd) for tests and
-// benchmarks: a fresh data directory under /tmp, a free loopback port, no
-// configuration files read, the schema zelkova_db, and two password
-// accounts reachable over TCP from 127.0.0.1:
+// benchmarks: a fresh folder under /tmp holding its data directory, tmpdir,
+// socket and pid file (a starting server removes every #sql* file in its
+// tmpdir, so sharing /tmp would delete other servers' temporary tables), a
+// free port on 127.0.0.1 only, no configuration files read, the schema
+// zelkova_db, and two accounts with passwords chosen afresh per server,
+// reachable over TCP from 127.0.0.1:
 //   user() / password()   mysql_native_password, all rights on zelkova_db;
 //                         this is the account the program under test uses.
 //   the administrator     all rights; used by exec() and query().
 // The server is killed when the thread that started it ends (also when the
 // test process crashes), and the destructor kills it and removes the data
 // directory. exec(), query() and userConnections() open a connection of
-// their own each time and are safe for concurrent use; stop(), kill() and
-// restart() belong to one thread, the one that started the server (a
-// restarted server dies with the thread that restarted it).
+// their own each time and are safe for concurrent use; stop(), kill(),
+// freeze(), thaw() and restart() belong to one thread, the one that started
+// the server (a restarted server dies with the thread that restarted it).
 class mariadbServer {
  public:
   // Initialises the data directory, starts the server and waits until the
@@ -63,6 +66,11 @@ class mariadbServer {
   [[nodiscard]] result<void> stop();
   // SIGKILL, as a crashed server; waits until the process has gone.
   void kill();
+  // SIGSTOP, as a server that hangs: connections stay open, and what
+  // clients send waits unanswered until thaw() (SIGCONT). kill() and the
+  // destructor end a frozen server too.
+  void freeze() const;
+  void thaw() const;
   // Starts the server again on the same port and data directory and waits
   // until it answers.
   [[nodiscard]] result<void> restart();
@@ -77,9 +85,9 @@ class mariadbServer {
   std::string hostName = "127.0.0.1";
   int portNumber = 0;
   std::string userName = "quill";
-  std::string userPassword = "quill-Pa55";
+  std::string userPassword;  // random per server
   std::string adminName = "quilladmin";
-  std::string adminPassword = "admin-Pa55";
+  std::string adminPassword;  // random per server
   std::vector<std::string> extraArgs;
   pid_t child = -1;
 };
