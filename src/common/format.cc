@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/escape.h"
 #include "common/utf8.h"
 
 namespace quillsum {
@@ -19,14 +20,14 @@ struct runeRange {
 // characters and private use: the C library counts these as printable, but
 // they are invisible or ambiguous in a message and must be escaped.
 constexpr runeRange hidden[] = {
-    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-    {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
-    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},    {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},    {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},    {0x3000, 0x3000},
+    {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},    {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},  {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},  {0xE0001, 0xE0001},
     {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
@@ -44,54 +45,24 @@ bool printable(char32_t r) {
          ::iswspace_l(static_cast<wint_t>(r), utf8) == 0;
 }
 
-void appendHex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(hex[(v >> shift) & 0xF]);
-  }
-}
-
 }  // namespace
 
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
+  escapeBuffer buf;
   for (std::size_t i = 0; i < text.size();) {
     const decodedRune d = decodeRune(text, i);
     if (!d.valid) {
-      out.append("\\x");
-      appendHex(out, static_cast<unsigned char>(text[i]), 2);
-      i += 1;
-      continue;
-    }
-    const char32_t r = d.rune;
-    if (r == '"' || r == '\\') {
+      out.append(byteEscape(static_cast<unsigned char>(text[i]), buf));
+    } else if (d.rune == '"' || d.rune == '\\') {
       out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (printable(r)) {
+      out.push_back(static_cast<char>(d.rune));
+    } else if (printable(d.rune)) {
       out.append(text.substr(i, d.width));
     } else {
-      switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out.append("\\x");
-            appendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out.append("\\u");
-            appendHex(out, r, 4);
-          } else {
-            out.append("\\U");
-            appendHex(out, r, 8);
-          }
-      }
+      out.append(runeEscape(d.rune, buf));
     }
     i += d.width;
   }

@@ -5,14 +5,17 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <string>
+
+#include "common/escape.h"
 
 namespace quillsum {
 
 namespace {
 std::mutex logMutex;
 
-void writeAll(int fd, std::string_view bytes) {
+void writeAll(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -22,19 +25,39 @@ void writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-}  // namespace
 
-void logLine(std::string_view text) {
-  std::string line;
-  line.reserve(20 + text.size() + 1);
-  std::lock_guard lock(logMutex);
+// "YYYY/MM/DD HH:MM:SS ", local time.
+std::string_view stamp(char (&buf)[32]) noexcept {
   time_t now = ::time(nullptr);
   struct tm local;
   ::localtime_r(&now, &local);
-  char stamp[32];
-  std::size_t n = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  line.append(stamp, n).append(text).push_back('\n');
-  writeAll(STDERR_FILENO, line);
+  return {buf, ::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local)};
+}
+
+}  // namespace
+
+void logLine(std::string_view text) noexcept {
+  char buf[32];
+  // Locking a std::mutex fails only on a broken program; the line is lost
+  // rather than the process.
+  try {
+    std::lock_guard lock(logMutex);
+    const std::string_view head = stamp(buf);
+    try {
+      std::string line;
+      line.reserve(head.size() + text.size() + 1);
+      line.append(head);
+      escapeControls(text, [&](std::string_view piece) { line.append(piece); });
+      line.push_back('\n');
+      writeAll(STDERR_FILENO, line);
+    } catch (const std::bad_alloc&) {
+      writeAll(STDERR_FILENO, head);
+      escapeControls(
+          text, [](std::string_view piece) { writeAll(STDERR_FILENO, piece); });
+      writeAll(STDERR_FILENO, "\n");
+    }
+  } catch (...) {
+  }
 }
 
 }  // namespace quillsum

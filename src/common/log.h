@@ -5,8 +5,14 @@
 namespace quillsum {
 
 // Writes "YYYY/MM/DD HH:MM:SS <text>\n" (local time) to standard error as one
-// write, under a process-wide lock, so lines from threads never mix.
-// Safe for concurrent use.
-void logLine(std::string_view text);
+// write, under a process-wide lock, so lines from threads never mix. Text
+// from outside (server messages, reply codes) reaches the log through here,
+// so the text's control characters (C0, DEL, C1) and invalid UTF-8 bytes
+// are written as Go's %q escapes them ("\n", "\x1b", "\u0085", "\xff"):
+// a line is always one line and always valid UTF-8. Everything else,
+// backslashes and quotes included, is written as it is. Never throws: short
+// of memory it writes the line in pieces, still under the lock. Safe for
+// concurrent use.
+void logLine(std::string_view text) noexcept;
 
 }  // namespace quillsum

@@ -1,15 +1,15 @@
 #include "main/backfill.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/stderr_capture.h"
 
 namespace quillsum {
 namespace {
@@ -68,41 +68,6 @@ struct fakeDownloader {
     h.Size = 1;
     return h;
   }
-};
-
-// Captures what the pipeline writes to standard error.
-class stderrCapture {
- public:
-  stderrCapture() {
-    std::fflush(stderr);
-    saved = ::dup(STDERR_FILENO);
-    file = std::tmpfile();
-    ::dup2(::fileno(file), STDERR_FILENO);
-  }
-  ~stderrCapture() {
-    restore();
-    std::fclose(file);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    saved = -1;
-  }
-  int saved = -1;
-  std::FILE* file = nullptr;
 };
 
 std::string summaryOf(const std::string& log) {
