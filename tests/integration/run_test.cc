@@ -497,5 +497,90 @@ TEST_F(runTest, aWrongPasswordStopsBeforeAnythingElse) {
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
 }
 
+// The rights an operator grants: SELECT on exactly the twelve columns the
+// program reads or compares, UPDATE on the four digests and modify_time.
+// Column rights also decide what the table check sees in the information
+// schema, so a run as this account proves that the check needs no more.
+constexpr std::string_view leastPrivilegeGrants[] = {
+    "GRANT SELECT (id, create_user, storage_zone, bucket_name, file_path, "
+    "file_name, file_key, file_md5, file_sha1, file_sha256, file_sha512, "
+    "modify_time) ON zelkova_db.t_firmware TO 'quillsum_min'@'%'",
+    "GRANT UPDATE (file_md5, file_sha1, file_sha256, file_sha512, "
+    "modify_time) ON zelkova_db.t_firmware TO 'quillsum_min'@'%'",
+};
+
+TEST_F(runTest, anAccountWithOnlyTheColumnRightsCompletesARun) {
+  std::vector<sampleFile> files = {
+      file("whole.bin", 5000, 1 << 20),
+      file("chunked.bin", 300000, 65536, "[]", false),
+  };
+  serve(files);
+  // A column the account may not see, as production tables have.
+  ASSERT_TRUE(db->exec("ALTER TABLE t_firmware ADD COLUMN remark "
+                       "VARCHAR(64) NOT NULL DEFAULT 'private'")
+                  .has_value());
+  std::random_device seed;
+  const std::string password = fmt::format("min-{:x}{:x}", seed(), seed());
+  ASSERT_TRUE(db->exec("DROP USER IF EXISTS 'quillsum_min'@'%'").has_value());
+  ASSERT_TRUE(db->exec(fmt::format("CREATE USER 'quillsum_min'@'%' "
+                                   "IDENTIFIED BY '{}'",
+                                   password))
+                  .has_value());
+  for (std::string_view grant : leastPrivilegeGrants) {
+    ASSERT_TRUE(db->exec(grant).has_value()) << grant;
+  }
+  // The account holds these rights and nothing else.
+  auto held = db->query(
+      "SELECT CONCAT(PRIVILEGE_TYPE, ' ', COLUMN_NAME) FROM "
+      "information_schema.COLUMN_PRIVILEGES WHERE GRANTEE = "
+      "\"'quillsum_min'@'%'\" ORDER BY 1");
+  ASSERT_TRUE(held.has_value());
+  std::vector<std::string> rights;
+  for (const auto& row : *held) rights.push_back(row[0].text);
+  EXPECT_EQ(rights,
+            (std::vector<std::string>{
+                "SELECT bucket_name", "SELECT create_user", "SELECT file_key",
+                "SELECT file_md5", "SELECT file_name", "SELECT file_path",
+                "SELECT file_sha1", "SELECT file_sha256", "SELECT file_sha512",
+                "SELECT id", "SELECT modify_time", "SELECT storage_zone",
+                "UPDATE file_md5", "UPDATE file_sha1", "UPDATE file_sha256",
+                "UPDATE file_sha512", "UPDATE modify_time"}));
+  auto wider = db->query(
+      "SELECT (SELECT COUNT(*) FROM information_schema.TABLE_PRIVILEGES "
+      "WHERE GRANTEE = \"'quillsum_min'@'%'\") + (SELECT COUNT(*) FROM "
+      "information_schema.SCHEMA_PRIVILEGES WHERE GRANTEE = "
+      "\"'quillsum_min'@'%'\") + (SELECT COUNT(*) FROM "
+      "information_schema.USER_PRIVILEGES WHERE GRANTEE = "
+      "\"'quillsum_min'@'%'\" AND PRIVILEGE_TYPE <> 'USAGE')");
+  ASSERT_TRUE(wider.has_value());
+  EXPECT_EQ((*wider)[0][0].text, "0");
+
+  std::vector<std::string> env = environment();
+  env[0] = "MYSQL_USER=quillsum_min";
+  env[1] = "MYSQL_PASSWORD=" + password;
+  for (const bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "run");
+    std::vector<std::string> extra = {"--workers", "2"};
+    if (dryRun) extra.push_back("--dry_run");
+    const childProcess::outcome o = childProcess::run(
+        QUILLSUM_BINARY, arguments(extra), env, workDir.string(), 120s);
+    expectClean(o);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(lastLine(o.err),
+              fmt::format("汇总 dry_run={} 候选=2 已更新={} 失败=0 跳过=0",
+                          dryRun, dryRun ? 0 : 2))
+        << o.err;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    std::vector<std::string> got = digestsOf(static_cast<std::int64_t>(i + 1));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_NE(got.back(), "2024-05-06 07:08:09.120");
+    got.pop_back();
+    EXPECT_EQ(got, wantDigests(files[i].content));
+  }
+  ASSERT_TRUE(db->exec("DROP USER 'quillsum_min'@'%'").has_value());
+}
+
 }  // namespace
 }  // namespace quillsum
