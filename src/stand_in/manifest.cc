@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/format.h"
+#include "stand_in/json_members.h"
 
 namespace quillsum::standin {
 
@@ -16,37 +17,17 @@ namespace {
 
 using value = rapidjson::Value;
 
-std::string text(const value& obj, const char* name) {
-  const auto it = obj.FindMember(name);
-  if (it == obj.MemberEnd() || !it->value.IsString()) return "";
-  return std::string(it->value.GetString(), it->value.GetStringLength());
-}
-
-std::optional<std::int64_t> integer(const value& obj, const char* name) {
-  const auto it = obj.FindMember(name);
-  if (it == obj.MemberEnd() || !it->value.IsInt64()) return std::nullopt;
-  return it->value.GetInt64();
-}
-
-result<scope> parseScope(const std::string& s) {
-  if (s.empty() || s == "any") return scope::any;
-  if (s == "metadata") return scope::metadata;
-  if (s == "whole") return scope::whole;
-  if (s == "chunk") return scope::chunk;
-  if (s == "download") return scope::download;
-  return fail(fmt::format("unknown endpoint {}", quote(s)));
-}
-
 result<faultRule> parseRule(const value& v) {
   if (!v.IsObject()) return fail("a fault must be an object");
   faultRule r;
-  auto where = parseScope(text(v, "endpoint"));
-  if (!where) return fail(where.error());
+  const std::string scope = memberText(v, "endpoint");
+  const std::optional<endpointSet> where = endpointsNamed(scope);
+  if (!where) return fail(fmt::format("unknown endpoint {}", quote(scope)));
   r.where = *where;
-  r.times = integer(v, "times");
-  r.status = static_cast<int>(integer(v, "status").value_or(0));
-  r.location = text(v, "location");
-  if (v.HasMember("body")) r.body = text(v, "body");
+  r.times = memberInteger(v, "times");
+  r.status = static_cast<int>(memberInteger(v, "status").value_or(0));
+  r.location = memberText(v, "location");
+  if (v.HasMember("body")) r.body = memberText(v, "body");
   if (const auto it = v.FindMember("headers"); it != v.MemberEnd()) {
     if (!it->value.IsArray()) return fail("headers must be [[name, value]...]");
     r.headers.emplace();
@@ -58,35 +39,36 @@ result<faultRule> parseRule(const value& v) {
       r.headers->emplace_back(h[0].GetString(), h[1].GetString());
     }
   }
-  r.lengthDelta = integer(v, "length_delta").value_or(0);
-  r.cutAfter = integer(v, "cut_after");
-  r.delayMs = integer(v, "delay_ms").value_or(0);
-  r.delayAfter = integer(v, "delay_after");
+  r.lengthDelta = memberInteger(v, "length_delta").value_or(0);
+  r.cutAfter = memberInteger(v, "cut_after");
+  r.delayMs = memberInteger(v, "delay_ms").value_or(0);
+  r.delayAfter = memberInteger(v, "delay_after");
   return r;
 }
 
 result<fileEntry> parseFile(const value& v) {
   if (!v.IsObject()) return fail("a file must be an object");
   fileEntry f;
-  f.bucket = text(v, "bucket");
-  f.zone = text(v, "zone");
-  f.path = text(v, "path");
-  f.name = text(v, "name");
-  f.key = text(v, "key");
-  f.id = v.HasMember("id") ? text(v, "id") : f.name;
-  f.chunkSize = integer(v, "chunk_size").value_or(4 << 20);
-  if (v.HasMember("metadata")) f.metadata = text(v, "metadata");
-  if (v.HasMember("content_type")) f.contentType = text(v, "content_type");
-  f.disposition = text(v, "disposition");
+  f.bucket = memberText(v, "bucket");
+  f.zone = memberText(v, "zone");
+  f.path = memberText(v, "path");
+  f.name = memberText(v, "name");
+  f.key = memberText(v, "key");
+  f.id = v.HasMember("id") ? memberText(v, "id") : f.name;
+  f.chunkSize = memberInteger(v, "chunk_size").value_or(4 << 20);
+  if (v.HasMember("metadata")) f.metadata = memberText(v, "metadata");
+  if (v.HasMember("content_type"))
+    f.contentType = memberText(v, "content_type");
+  f.disposition = memberText(v, "disposition");
   const auto c = v.FindMember("content");
   if (c == v.MemberEnd() || !c->value.IsObject()) {
     return fail(fmt::format("file {}: content missing", quote(f.id)));
   }
   if (c->value.HasMember("text")) {
-    f.data.text = text(c->value, "text");
+    f.data.text = memberText(c->value, "text");
     f.data.size = static_cast<std::int64_t>(f.data.text.size());
   } else if (c->value.HasMember("file")) {
-    f.data.file = text(c->value, "file");
+    f.data.file = memberText(c->value, "file");
     struct stat st {};
     if (::stat(f.data.file.c_str(), &st) != 0) {
       return fail(fmt::format("file {}: cannot stat {}", quote(f.id),
@@ -94,8 +76,8 @@ result<fileEntry> parseFile(const value& v) {
     }
     f.data.size = st.st_size;
   } else {
-    const auto seed = integer(c->value, "seed");
-    const auto size = integer(c->value, "size");
+    const auto seed = memberInteger(c->value, "seed");
+    const auto size = memberInteger(c->value, "size");
     if (!seed || !size || *size < 0) {
       return fail(fmt::format("file {}: content needs text, file or seed+size",
                               quote(f.id)));

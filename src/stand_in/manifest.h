@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "common/error.h"
+#include "stand_in/endpoints.h"
 
 namespace quillsum::standin {
-
-enum class endpoint { metadata, whole, chunk };
-
-// Where a rule applies: one endpoint, both download endpoints, or all.
-enum class scope { any, metadata, whole, chunk, download };
 
 // A fault for the requests of one file that a rule matches. A rule with a
 // reply body replaces the reply; otherwise it changes the normal one.
 struct faultRule {
-  scope where = scope::any;
+  endpointSet where = endpointSet{}.set();  // where it applies
   std::optional<std::int64_t> times;  // the first N matches; every one if unset
   int status = 0;                     // 0: the normal 200
   std::string location;               // Location header, e.g. for a 302
@@ -28,6 +24,9 @@ struct faultRule {
   std::optional<std::int64_t> cutAfter;  // close after this many body bytes
   std::int64_t delayMs = 0;
   std::optional<std::int64_t> delayAfter;  // unset: before the headers
+
+  // Whether the rule sends a reply of its own instead of the normal one.
+  bool replacesReply() const { return body || status != 0; }
 };
 
 // Content is literal text, a file read in pieces, or bytes generated from a

@@ -54,6 +54,12 @@ const std::string* httpRequest::header(std::string_view name) const {
   return nullptr;
 }
 
+bool httpRequest::keepAlive() const {
+  const std::string* conn = header("Connection");
+  return version == "HTTP/1.1" &&
+         (conn == nullptr || ::strcasecmp(conn->c_str(), "close") != 0);
+}
+
 // Reads one request from c into req; false at the end of the connection or
 // on a malformed request.
 bool readRequest(connection& c, std::string& pending, httpRequest& req) {

@@ -23,6 +23,9 @@ struct httpRequest {
 
   // The first header of that name (any case), or nullptr.
   const std::string* header(std::string_view name) const;
+  // Whether the connection stays open after the reply: HTTP/1.1 without
+  // "Connection: close".
+  bool keepAlive() const;
 };
 
 // Reads the next request of the connection (bytes read past it stay in

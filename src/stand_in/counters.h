@@ -1,0 +1,71 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stand_in/endpoints.h"
+#include "stand_in/manifest.h"
+#include "stand_in/wire.h"
+
+namespace quillsum::standin {
+
+// One API request as the counters see it.
+struct countedRequest {
+  const httpRequest& request;
+  bool newConnection;  // the first API request of its connection
+  int status;          // 200, or the status it is refused with
+  std::optional<std::size_t> endpoint;  // index in endpoints; unset: unknown
+  std::optional<std::size_t> file;      // index in the manifest; unset: none
+};
+
+// What the stand-in was asked since it started or was last reset: the
+// counts, the request log and each fault rule's uses. Safe for concurrent
+// use.
+class counters {
+ public:
+  // files must outlive the counters.
+  explicit counters(const manifest& files);
+
+  // Counts and logs one request. A request for a file also uses up the first
+  // of its fault rules that applies, returned (null when none).
+  const faultRule* count(const countedRequest& r);
+  // The statistics as JSON.
+  std::string json();
+  void reset();
+
+ private:
+  // One logged API request, as received.
+  struct requestRecord {
+    std::string endpoint;  // its name, or the path when unknown
+    std::string file;      // the manifest id, empty when none matched
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order
+    int status = 0;
+  };
+  using perEndpoint = std::array<std::int64_t, endpoints.size()>;
+
+  // Index of the rule to apply to this request of file f, or -1.
+  int pickRule(std::size_t f, std::size_t e);
+
+  const manifest& files;
+
+  // mu guards every field below.
+  std::mutex mu;
+  std::int64_t connections = 0;
+  std::int64_t requests = 0;
+  std::int64_t rejected = 0;
+  std::int64_t proxied = 0;
+  perEndpoint byEndpoint{};
+  std::map<std::string, perEndpoint> byFile;
+  std::vector<std::vector<std::int64_t>> ruleHits;  // per file, per rule
+  std::vector<requestRecord> log;
+};
+
+}  // namespace quillsum::standin
