@@ -172,12 +172,16 @@ result<void> checkEnvelope(std::string_view bytes) {
                           quote(decodeText(*message))));
 }
 
-result<bodyStream> downloadResponseBody(response& r) {
-  const auto contentType = r.header("Content-Type");
-  const auto disposition = r.header("Content-Disposition");
+bool mayBeEnvelope(std::optional<std::string_view> contentType,
+                   std::optional<std::string_view> disposition) {
   const std::string media = contentType ? mediaType(*contentType) : "";
   const std::string dispType = disposition ? mediaType(*disposition) : "";
-  if (media != "application/json" || dispType == "attachment") {
+  return media == "application/json" && dispType != "attachment";
+}
+
+result<bodyStream> downloadResponseBody(response& r) {
+  if (!mayBeEnvelope(r.header("Content-Type"),
+                     r.header("Content-Disposition"))) {
     return bodyStream(r);
   }
   std::string bytes;

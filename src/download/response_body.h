@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ class bodyStream {
   std::string held;
   std::size_t pos = 0;
 };
+
+// Whether a reply with these headers may be the platform's JSON business
+// error, so that its body must be examined before it counts as content.
+bool mayBeEnvelope(std::optional<std::string_view> contentType,
+                   std::optional<std::string_view> disposition);
 
 // Tells file content from the platform's JSON business error, reading at
 // most 65537 bytes and only from a JSON reply without an attachment marker.
