@@ -16,36 +16,6 @@ const std::string missingDigestText =
     "OR TRIM(COALESCE(file_sha256, '')) = '' OR TRIM(COALESCE(file_sha512, "
     "'')) = '')";
 
-class storeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    result<pool> p = openPool();
-    ASSERT_TRUE(p.has_value()) << p.error().text();
-    db = std::move(*p);
-    db.setLimits(4, 4, std::chrono::minutes(5));
-  }
-  void TearDown() override {
-    if (db.st) db.close();
-  }
-
-  // A store over a freshly made table of the standard shape.
-  store freshStore(const tableSpec& shape = {}, std::string_view owner = "42") {
-    recreateTable(shape);
-    result<store> s = newStore(ctx, db, owner);
-    EXPECT_TRUE(s.has_value()) << s.error().text();
-    return s ? *s : store{};
-  }
-
-  std::vector<std::vector<nullText>> rowsOf(std::string_view sql) {
-    auto got = server().query(sql);
-    EXPECT_TRUE(got.has_value()) << got.error().text();
-    return got ? *got : std::vector<std::vector<nullText>>{};
-  }
-
-  context ctx;
-  pool db;
-};
-
 TEST(integerType, table) {
   for (std::string_view t :
        {"int", "bigint", "tinyint", "smallint", "mediumint"}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,5 +98,36 @@ inline std::vector<std::int64_t> ids(const std::vector<firmware>& rows) {
   for (const firmware& f : rows) out.push_back(f.ID);
   return out;
 }
+
+// A pool of the program's account per test, closed after it.
+class storeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    result<pool> p = openPool();
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    db = std::move(*p);
+    db.setLimits(4, 4, std::chrono::minutes(5));
+  }
+  void TearDown() override {
+    if (db.st) db.close();
+  }
+
+  // A store over a freshly made table of the standard shape.
+  store freshStore(const tableSpec& shape = {}, std::string_view owner = "42") {
+    recreateTable(shape);
+    result<store> s = newStore(ctx, db, owner);
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    return s ? *s : store{};
+  }
+
+  std::vector<std::vector<nullText>> rowsOf(std::string_view sql) {
+    auto got = server().query(sql);
+    EXPECT_TRUE(got.has_value()) << got.error().text();
+    return got ? *got : std::vector<std::vector<nullText>>{};
+  }
+
+  context ctx;
+  pool db;
+};
 
 }  // namespace quillsum::database
