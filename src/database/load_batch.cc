@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "database/connection_pool.h"
+#include "database/page_order.h"
 #include "database/statement.h"
 #include "database/store_state.h"
 
@@ -134,6 +135,7 @@ result<std::vector<firmware>> store::loadBatch(
   }
   std::vector<firmware> rows;
   rows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(s)));
+  pageOrder order(cursor);
   for (;;) {
     // The rows are already in client memory, so fetching never waits.
     int got = mysql_stmt_fetch(s);
@@ -144,6 +146,9 @@ result<std::vector<firmware>> store::loadBatch(
     }
     result<firmware> f = buffers.row(st->modifyTimePrecision);
     if (!f) return std::unexpected(f.error());
+    if (result<void> ordered = order.admit(f->ID); !ordered) {
+      return std::unexpected(ordered.error());
+    }
     rows.push_back(std::move(*f));
   }
   return rows;
