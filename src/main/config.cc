@@ -33,6 +33,8 @@ void declareOptions(flagSet& fs, config& cfg, authOptions& auth) {
                "覆盖平台 AccessKey；未指定时使用环境变量或本地默认配置");
   fs.stringVar(&auth.secretKey, "external_secret_key", "",
                "覆盖平台 SecretKey；未指定时使用环境变量或本地默认配置");
+  // Whatever goes wrong on the command line, the secret is not echoed.
+  fs.hideValue("external_secret_key");
   fs.intVar(&cfg.workers, "workers", 4, "同时下载、计算和更新的协程数");
   fs.intVar(&cfg.batchSize, "batch_size", 100, "每批读取的数据库记录数");
   fs.durationVar(&cfg.requestTimeout, "request_timeout",
@@ -60,7 +62,7 @@ result<config> parseConfig(const std::vector<std::string>& args,
     return std::unexpected(parsed.error());
   }
   if (!fs.args().empty()) {
-    return fail(fmt::format("不支持位置参数: {}", quoteList(fs.args())));
+    return fail(fmt::format("不支持位置参数: {}", quoteList(fs.shownArgs())));
   }
 
   while (cfg.apiURL.ends_with('/')) cfg.apiURL.pop_back();

@@ -172,15 +172,31 @@ TEST(parseConfig, helpPrintsTheUsageAndIsRecognisable) {
   }
 }
 
+// The secret key is masked wherever a mistyped command line would echo it.
 TEST(parseConfig, parseProblemIsReturnedUnchanged) {
-  settings s;
-  result<config> cfg = s.parse({"-workers", "four"});
-  ASSERT_FALSE(cfg.has_value());
-  const std::string line =
-      R"(invalid value "four" for flag -workers: parse error)";
-  EXPECT_EQ(cfg.error().text(), line);
-  EXPECT_FALSE(cfg.error().is(errorKind::helpRequested));
-  EXPECT_EQ(s.stderrText, line + "\n" + std::string(wantUsage));
+  struct testCase {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const testCase cases[] = {
+      {{"-workers", "four"},
+       R"(invalid value "four" for flag -workers: parse error)"},
+      {{"---external_secret_key=S3cr3t"},
+       "bad flag syntax: ---external_secret_key=***"},
+      {validArgs({"----external_secret_key=S3cr3t"}),
+       "bad flag syntax: ----external_secret_key=***"},
+      {validArgs({"--external_secret_key=", "-S3cr3t"}),
+       "flag provided but not defined: -***"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    settings s;
+    result<config> cfg = s.parse(tc.args);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().text(), tc.line);
+    EXPECT_FALSE(cfg.error().is(errorKind::helpRequested));
+    EXPECT_EQ(s.stderrText, tc.line + "\n" + std::string(wantUsage));
+  }
 }
 
 // Each check in its order; the environment is complete unless a case
@@ -199,6 +215,24 @@ TEST(parseConfig, checksInOrder) {
        {"--", "-workers=0"},
        R"(不支持位置参数: ["-workers=0"])"},
       {"positional before the url check", {"x"}, R"(不支持位置参数: ["x"])"},
+      // The secret key is masked, however it ended up in the list.
+      {"secret after a boolean given a word",
+       validArgs({"--insecure", "true", "--external_secret_key", "S3cr3t"}),
+       R"(不支持位置参数: ["true" "--external_secret_key" "***"])"},
+      {"secret joined to its option",
+       validArgs({"-dry_run", "false", "-external_secret_key=S3cr3t", "x"}),
+       R"(不支持位置参数: ["false" "-external_secret_key=***" "x"])"},
+      {"secret after double dash",
+       {"--", "-external_secret_key", "S3cr3t", "--external_owner=o"},
+       R"(不支持位置参数: ["-external_secret_key" "***" "--external_owner=o"])"},
+      {"parsed secret typed again",
+       validArgs({"--external_secret_key", "S3cr3t", "S3cr3t"}),
+       R"(不支持位置参数: ["***"])"},
+      {"secret after a blank equals sign",
+       validArgs({"--external_secret_key=", "S3cr3t", "x"}),
+       R"(不支持位置参数: ["***" "x"])"},
+      {"other values are shown", validArgs({"x", "-external_access_key=AK"}),
+       R"(不支持位置参数: ["x" "-external_access_key=AK"])"},
       {"url before mysql", {"-mysql_url=nocolon"}, apiMessage},
       {"mysql before owner",
        {"-api_url=https://h", "-owner_id=0"},

@@ -73,15 +73,26 @@ TEST_F(entry, helpPrintsTheUsageAndSucceeds) {
 }
 
 TEST_F(entry, badOptionPrintsProblemUsageAndStopLine) {
-  const outcome o = runProgram({"-bogus"}, {"MYSQL_USER=u"}, dir);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  const std::string problem = "flag provided but not defined: -bogus";
-  const std::string head = problem + "\n" + usage;
-  ASSERT_TRUE(o.err.starts_with(head)) << o.err;
-  EXPECT_TRUE(isLogLine(std::string_view(o.err).substr(head.size()),
-                        "停止: " + problem))
-      << o.err;
+  struct testCase {
+    std::string arg, problem;
+  };
+  const testCase cases[] = {
+      {"-bogus", "flag provided but not defined: -bogus"},
+      // The secret is masked in both lines.
+      {"---external_secret_key=S3cr3t",
+       "bad flag syntax: ---external_secret_key=***"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.arg);
+    const outcome o = runProgram({tc.arg}, {"MYSQL_USER=u"}, dir);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    const std::string head = tc.problem + "\n" + usage;
+    ASSERT_TRUE(o.err.starts_with(head)) << o.err;
+    EXPECT_TRUE(isLogLine(std::string_view(o.err).substr(head.size()),
+                          "停止: " + tc.problem))
+        << o.err;
+  }
 }
 
 TEST_F(entry, settingsErrorIsOneStopLine) {
@@ -100,6 +111,10 @@ TEST_F(entry, settingsErrorIsOneStopLine) {
       {{"--api_url=https://10.0.0.10", "--mysql_url=10.0.0.20:3306", "stray"},
        {"MYSQL_USER=u"},
        R"(停止: 不支持位置参数: ["stray"])"},
+      {{"--api_url=https://10.0.0.10", "--mysql_url=10.0.0.20:3306",
+        "--insecure", "true", "--external_secret_key", "S3cr3t"},
+       {"MYSQL_USER=u"},
+       R"(停止: 不支持位置参数: ["true" "--external_secret_key" "***"])"},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.want);

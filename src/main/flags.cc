@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/escape.h"
 #include "common/format.h"
 
 namespace quillsum {
@@ -62,18 +63,65 @@ void flagSet::boolVar(bool* target, std::string name, bool def,
            .target = target});
 }
 
-flagSet::flag* flagSet::find(std::string_view flagName) {
-  for (flag& f : flags) {
+const flagSet::flag* flagSet::find(std::string_view flagName) const {
+  for (const flag& f : flags) {
     if (f.name == flagName) return &f;
   }
   return nullptr;
 }
 
+flagSet::flag* flagSet::find(std::string_view flagName) {
+  return const_cast<flag*>(std::as_const(*this).find(flagName));
+}
+
 bool flagSet::given(std::string_view name) const {
-  for (const flag& f : flags) {
-    if (f.name == name) return f.given;
+  const flag* f = find(name);
+  return f != nullptr && f->given;
+}
+
+void flagSet::hideValue(std::string_view name) {
+  if (flag* f = find(name)) f->hidden = true;
+}
+
+std::vector<std::string> flagSet::masked(
+    std::span<const std::string> arguments) const {
+  std::vector<std::string> list(arguments.begin(), arguments.end());
+  bool maskNext = false;
+  for (std::string& a : list) {
+    if (maskNext) {
+      a = valueMask;
+      maskNext = false;
+      continue;
+    }
+    // Any number of dashes: a malformed "---name=value" is echoed too.
+    const std::size_t start = a.find_first_not_of('-');
+    if (start == 0 || start == std::string::npos) continue;
+    const std::string_view body = std::string_view(a).substr(start);
+    const std::size_t eq = body.find('=');
+    const flag* f = find(body.substr(0, eq));
+    if (f == nullptr || !f->hidden) continue;
+    if (eq == std::string_view::npos || eq + 1 == body.size()) {
+      maskNext = true;
+      continue;
+    }
+    a.resize(start + eq + 1);
+    a.append(valueMask);
   }
-  return false;
+  return list;
+}
+
+std::vector<std::string> flagSet::shownArgs() const {
+  std::vector<std::string> list(
+      shown.end() - static_cast<std::ptrdiff_t>(rest.size()), shown.end());
+  // The value itself, typed once more where the options had ended.
+  for (const flag& f : flags) {
+    std::string* const* text = std::get_if<std::string*>(&f.target);
+    if (!f.hidden || text == nullptr || (*text)->empty()) continue;
+    for (std::string& a : list) {
+      if (a == **text) a = valueMask;
+    }
+  }
+  return list;
 }
 
 namespace {
@@ -123,7 +171,11 @@ std::string flagSet::usage() const {
 }
 
 error flagSet::failf(std::string message) {
-  out(message + "\n");
+  // The same escapes as the log line that repeats it: an argument cannot
+  // break this line either.
+  std::string line;
+  escapeControls(message, [&](std::string_view piece) { line.append(piece); });
+  out(line + "\n");
   out(usage());
   return error::make(std::move(message));
 }
@@ -132,6 +184,10 @@ result<bool> flagSet::parseOne(std::span<const std::string>& arguments) {
   if (arguments.empty()) return false;
   const std::string& s = arguments.front();
   if (s.size() < 2 || s[0] != '-') return false;
+  // Problem lines show the argument as masked(): a hidden option's value,
+  // or the argument after an empty one, never appears.
+  const std::string& shownArg = shown[shown.size() - arguments.size()];
+  const bool maskedWhole = shownArg == valueMask && s != valueMask;
   std::size_t dashes = 1;
   if (s[1] == '-') {
     dashes = 2;
@@ -142,7 +198,7 @@ result<bool> flagSet::parseOne(std::span<const std::string>& arguments) {
   }
   std::string_view name = std::string_view(s).substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return std::unexpected(failf(fmt::format("bad flag syntax: {}", s)));
+    return std::unexpected(failf(fmt::format("bad flag syntax: {}", shownArg)));
   }
   arguments = arguments.subspan(1);
   bool hasValue = false;
@@ -153,6 +209,7 @@ result<bool> flagSet::parseOne(std::span<const std::string>& arguments) {
     name = name.substr(0, eq);
   }
   flag* f = find(name);
+  const std::string_view shownName = maskedWhole ? valueMask : name;
   if (f == nullptr) {
     if (name == "help" || name == "h") {
       out(usage());
@@ -160,8 +217,11 @@ result<bool> flagSet::parseOne(std::span<const std::string>& arguments) {
           error::make("flag: help requested", errorKind::helpRequested));
     }
     return std::unexpected(
-        failf(fmt::format("flag provided but not defined: -{}", name)));
+        failf(fmt::format("flag provided but not defined: -{}", shownName)));
   }
+  const auto shownValue = [&](const std::string& v) {
+    return quote(maskedWhole || f->hidden ? valueMask : v);
+  };
   if (bool** target = std::get_if<bool*>(&f->target)) {
     // A boolean never takes the next argument: "-dry_run false" leaves
     // "false" as a positional argument.
@@ -170,7 +230,7 @@ result<bool> flagSet::parseOne(std::span<const std::string>& arguments) {
     if (!b) {
       return std::unexpected(
           failf(fmt::format("invalid boolean value {} for -{}: {}",
-                            quote(value), name, b.error().text())));
+                            shownValue(value), shownName, b.error().text())));
     }
     **target = *b;
   } else {
@@ -181,7 +241,7 @@ result<bool> flagSet::parseOne(std::span<const std::string>& arguments) {
     }
     if (!hasValue) {
       return std::unexpected(
-          failf(fmt::format("flag needs an argument: -{}", name)));
+          failf(fmt::format("flag needs an argument: -{}", shownName)));
     }
     std::string reason;
     if (std::string** text = std::get_if<std::string*>(&f->target)) {
@@ -197,8 +257,9 @@ result<bool> flagSet::parseOne(std::span<const std::string>& arguments) {
       if (!d) reason = d.error().text();
     }
     if (!reason.empty()) {
-      return std::unexpected(failf(fmt::format(
-          "invalid value {} for flag -{}: {}", quote(value), name, reason)));
+      return std::unexpected(
+          failf(fmt::format("invalid value {} for flag -{}: {}",
+                            shownValue(value), shownName, reason)));
     }
   }
   f->given = true;
@@ -206,6 +267,7 @@ result<bool> flagSet::parseOne(std::span<const std::string>& arguments) {
 }
 
 result<void> flagSet::parse(std::span<const std::string> arguments) {
+  shown = masked(arguments);
   for (;;) {
     result<bool> seen = parseOne(arguments);
     if (!seen) return std::unexpected(seen.error());

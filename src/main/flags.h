@@ -34,6 +34,10 @@ class flagSet {
   void durationVar(std::chrono::nanoseconds* target, std::string name,
                    std::chrono::nanoseconds def, std::string help);
   void boolVar(bool* target, std::string name, bool def, std::string help);
+  // The option's value is never shown: problem lines and shownArgs put
+  // valueMask in its place, wherever the value stands in the arguments.
+  void hideValue(std::string_view name);
+  static constexpr std::string_view valueMask = "***";
 
   // Stops at "--" or at the first argument that is not an option (a lone
   // "-" included). -h and -help, unless declared, print the usage and
@@ -43,6 +47,8 @@ class flagSet {
 
   // What is left after the options.
   const std::vector<std::string>& args() const { return rest; }
+  // args() as messages show them, with hidden values masked.
+  std::vector<std::string> shownArgs() const;
   // Whether parse set the option, even to its default or an empty value.
   bool given(std::string_view name) const;
   // "Usage of <name>:" and two lines per option, sorted by name.
@@ -56,9 +62,15 @@ class flagSet {
     std::variant<std::string*, std::int64_t*, std::chrono::nanoseconds*, bool*>
         target;
     bool given = false;
+    bool hidden = false;
   };
 
   flag* find(std::string_view flagName);
+  const flag* find(std::string_view flagName) const;
+  // The arguments with the values of hidden options masked: "-name=value"
+  // keeps its name, and the argument after "-name" or "-name=" is masked
+  // whole, since that is where an operator's value ends up.
+  std::vector<std::string> masked(std::span<const std::string> arguments) const;
   void declare(flag f);
   error failf(std::string message);
   // One argument; true when it was an option and parsing goes on.
@@ -68,6 +80,7 @@ class flagSet {
   outputSink out;
   std::vector<flag> flags;  // in declaration order
   std::vector<std::string> rest;
+  std::vector<std::string> shown;  // what parse was given, as masked() shows it
 };
 
 // Writes the bytes to standard error as they are.

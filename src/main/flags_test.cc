@@ -303,6 +303,57 @@ TEST(flagSet, problemsPrintTheirLineThenTheUsage) {
   }
 }
 
+// An argument from a script can carry a line break; the problem line stays
+// one line, escaped as the log line that repeats it.
+TEST(flagSet, problemLineIsOneLine) {
+  sampleSet set;
+  const std::vector<std::string> args = {"-x\n2026/12/18 10:00:02 汇总\x1b[1A"};
+  result<void> got = set.fs.parse(args);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(
+      got.error().text(),
+      "flag provided but not defined: -x\n2026/12/18 10:00:02 汇总\x1b[1A");
+  EXPECT_EQ(set.output,
+            "flag provided but not defined: -x\\n2026/12/18 10:00:02 "
+            "汇总\\x1b[1A\n" +
+                set.fs.usage());
+}
+
+// A hidden option's value is masked in every problem line that would show
+// it; its name and everything else are shown as usual.
+TEST(flagSet, hiddenValuesAreMasked) {
+  struct testCase {
+    std::vector<std::string> args;
+    std::string_view want;
+  };
+  const testCase cases[] = {
+      {{"-n", "k3y"}, R"(invalid value "***" for flag -n: parse error)"},
+      {{"--n=k3y"}, R"(invalid value "***" for flag -n: parse error)"},
+      {{"---n=k3y"}, "bad flag syntax: ---n=***"},
+      {{"-s=", "-k3y"}, "flag provided but not defined: -***"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    sampleSet set;
+    set.fs.hideValue("n");
+    set.fs.hideValue("s");
+    result<void> got = set.fs.parse(tc.args);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), tc.want);
+    EXPECT_EQ(set.output.find("k3y"), std::string::npos) << set.output;
+  }
+  sampleSet set;
+  set.fs.hideValue("n");
+  set.fs.hideValue("s");
+  const std::vector<std::string> args = {"-s=k3y", "k3y",  "-s",
+                                         "k3y2",   "-n=8", "-b"};
+  ASSERT_TRUE(set.fs.parse(args).has_value());
+  EXPECT_EQ(set.fs.args(),
+            (std::vector<std::string>{"k3y", "-s", "k3y2", "-n=8", "-b"}));
+  EXPECT_EQ(set.fs.shownArgs(),
+            (std::vector<std::string>{"***", "-s", "***", "-n=***", "-b"}));
+}
+
 TEST(flagSet, helpPrintsOnlyTheUsage) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-h"},
                                         {"--h"},
