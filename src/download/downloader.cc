@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/format.h"
-#include "download/curl_handles.h"
 #include "download/digests.h"
 #include "download/http_client.h"
 #include "download/metadata.h"
@@ -69,7 +68,7 @@ result<response> postJSON(const downloader& d, const context& ctx,
                   {"X-Signature", *signature}},
       .body = std::move(body),
   };
-  auto r = send(d.client, ctx, req);
+  auto r = d.client.send(ctx, req);
   if (!r) return fail(r.error());
   if (r->status() != 200) {
     const int status = r->status();
@@ -100,9 +99,6 @@ result<metadataReply> readMetadata(response& r) {
 }
 
 }  // namespace
-
-libraryScope::libraryScope() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-libraryScope::~libraryScope() { curl_global_cleanup(); }
 
 downloader::downloader(std::string apiRoot, std::string access,
                        std::string secret, std::string signingOwner,

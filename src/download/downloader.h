@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,37 +7,10 @@
 #include "common/error.h"
 #include "common/firmware.h"
 #include "common/hashes.h"
+#include "download/http_client.h"
 #include "download/request.h"
 
 namespace quillsum::download {
-
-class response;  // download/http_client.h
-
-// libcurl's process-wide set-up; main() holds one before any thread starts.
-class libraryScope {
- public:
-  libraryScope();
-  ~libraryScope();
-  libraryScope(const libraryScope&) = delete;
-  libraryScope& operator=(const libraryScope&) = delete;
-};
-
-struct clientOptions {
-  bool insecure = false;  // skip verification of the server certificate
-  std::chrono::nanoseconds requestTimeout{};  // whole request, body included
-  int workers = 1;                            // idle connections kept per host
-};
-
-// The HTTP client with its keep-alive pool. Safe for concurrent use.
-class httpClient {
- public:
-  static result<httpClient> make(const clientOptions& opts);
-  // Releases idle keep-alive connections; requests may still follow.
-  void closeIdleConnections();
-
-  struct state;
-  std::shared_ptr<state> st;
-};
 
 // The platform's signed download API. Read-only after construction; safe
 // for concurrent use.

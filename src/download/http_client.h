@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -10,9 +11,23 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "download/downloader.h"
 
 namespace quillsum::download {
+
+// libcurl's process-wide set-up; main() holds one before any thread starts.
+class libraryScope {
+ public:
+  libraryScope();
+  ~libraryScope();
+  libraryScope(const libraryScope&) = delete;
+  libraryScope& operator=(const libraryScope&) = delete;
+};
+
+struct clientOptions {
+  bool insecure = false;  // skip verification of the server certificate
+  std::chrono::nanoseconds requestTimeout{};  // whole request, body included
+  int workers = 1;                            // idle connections kept per host
+};
 
 struct httpHeader {
   std::string name;
@@ -49,21 +64,32 @@ class response {
   result<std::size_t> read(std::span<char> buf);
   void close();
 
-  struct transfer;
+  struct transfer;  // download/http_transfer.h
   explicit response(std::unique_ptr<transfer> t);
 
  private:
   std::unique_ptr<transfer> xfer;
 };
 
-// Sends req and waits for the response headers. Safe for concurrent use on
-// one client. A transport failure, the time limit and cancellation are
-// errors; any status is a response.
-result<response> send(const httpClient& client, const context& ctx,
-                      const httpRequest& req);
+// The HTTP client with its keep-alive pool; copies share the pool. A
+// default-made client refuses every request. Safe for concurrent use.
+class httpClient {
+ public:
+  static result<httpClient> make(const clientOptions& opts);
 
-// Connections the client has opened since it was made; for tests and
-// benchmarks that check reuse.
-long openedConnections(const httpClient& client);
+  // Sends req and waits for the response headers. A transport failure, the
+  // time limit and cancellation are errors; any status is a response.
+  result<response> send(const context& ctx, const httpRequest& req) const;
+  // Releases idle keep-alive connections; requests may still follow.
+  void closeIdleConnections();
+  // Connections opened since the client was made; for tests and benchmarks
+  // that check reuse.
+  long openedConnections() const;
+
+  struct state;  // download/http_client_state.h
+
+ private:
+  std::shared_ptr<state> st;
+};
 
 }  // namespace quillsum::download

@@ -149,7 +149,7 @@ TEST(httpClient, usesHTTP2WhenTheServerPicksIt) {
   }
   // The body closed unread cost its connection; every later request went
   // over one more.
-  EXPECT_EQ(openedConnections(d.client), 2);
+  EXPECT_EQ(d.client.openedConnections(), 2);
 }
 
 // Many small files from several threads at once travel over about as many
@@ -187,7 +187,7 @@ TEST(httpClient, reusesConnections) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->requests, 2 * files);
   EXPECT_LE(st->connections, workers);
-  EXPECT_LE(openedConnections(d.client), workers);
+  EXPECT_LE(d.client.openedConnections(), workers);
 
   httpClient c = d.client;  // shares the pool
   c.closeIdleConnections();

@@ -1,18 +1,13 @@
 #pragma once
 
-#include <strings.h>
-
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "download/curl_handles.h"
-#include "download/downloader.h"
 
 namespace quillsum::download {
 
@@ -21,11 +16,6 @@ using steadyClock = std::chrono::steady_clock;
 // Idle connections are dropped after this long, whether libcurl next looks
 // at them or the pool is pruned first.
 inline constexpr std::chrono::seconds maxIdle{90};
-
-inline bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
 
 // One easy handle and the multi handle that drives it. The multi handle
 // owns the connection cache, so a pair keeps its connection between
@@ -36,22 +26,29 @@ struct handlePair {
   steadyClock::time_point idleSince;
 };
 
-struct httpClient::state {
-  clientOptions opts;
-  std::string userAgent;
-  // Read once: the environment is not safe to read while others change it.
-  std::string httpProxy, httpsProxy, noProxy;
-  std::size_t keepIdle = 1;
-  std::atomic<long> connections{0};
+// The client's idle handle pairs, the most recently used handed out first.
+// Pairs are closed outside the lock: closing may wait on the network. Safe
+// for concurrent use.
+class handlePool {
+ public:
+  explicit handlePool(std::size_t keep) : keepIdle(keep) {}
 
-  std::mutex mu;
-  std::vector<std::unique_ptr<handlePair>> idle;  // most recent last
-
+  // An idle pair, or a new one.
   result<std::unique_ptr<handlePair>> lease();
+  // Keeps p for a later request while fewer than keep pairs are idle;
+  // otherwise closes it.
   void release(std::unique_ptr<handlePair> p);
+  // Closes every idle pair; leases may still follow.
+  void closeIdle();
+
+ private:
   // Takes the pairs idle for too long out of the pool; caller holds mu.
   std::vector<std::unique_ptr<handlePair>> takeExpired(
       steadyClock::time_point now);
+
+  const std::size_t keepIdle;
+  std::mutex mu;                                  // guards idle
+  std::vector<std::unique_ptr<handlePair>> idle;  // most recent last
 };
 
 }  // namespace quillsum::download

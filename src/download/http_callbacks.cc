@@ -1,0 +1,81 @@
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "download/http_transfer.h"
+
+namespace quillsum::download {
+
+namespace {
+
+// The body buffer refuses more once it holds this much; libcurl keeps the
+// refused piece and is paused until the reader has drained the buffer.
+constexpr std::size_t bodyBufferLimit = 128 * 1024;
+
+}  // namespace
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<response::transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->pair->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    // An interim 1xx block is followed by the real one.
+    if (code >= 200) {
+      t->status = code;
+      t->headersDone = true;
+    }
+    return n;
+  }
+  if (startsWithNoCase(line, "HTTP/")) {
+    t->headers.clear();
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  t->headers.push_back(
+      {std::string(line.substr(0, colon)), std::string(value)});
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<response::transfer*>(user);
+  const std::size_t n = size * count;
+  std::size_t taken = 0;
+  if (t->direct != nullptr && t->directLen < t->directCap) {
+    taken = std::min(n, t->directCap - t->directLen);
+    std::copy_n(data, taken, t->direct + t->directLen);
+    t->directLen += taken;
+  } else if (t->buffered() > 0 && t->buffered() + n > bodyBufferLimit) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->bufferPos == t->buffer.size()) {
+    t->buffer.clear();
+    t->bufferPos = 0;
+  }
+  t->buffer.append(data + taken, n - taken);
+  return n;
+}
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* t = static_cast<response::transfer*>(user);
+  if (t != nullptr && purpose == CURLSOCKTYPE_IPCXN) {
+    t->newSocket = fd;
+    t->tcpUp.reset();
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+}  // namespace quillsum::download

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <strings.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "download/curl_handles.h"
+#include "download/http_client.h"
+#include "download/http_client_state.h"
+#include "download/http_pool.h"
+
+namespace quillsum::download {
+
+inline bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// One request on a leased handle pair, from sending to the end of the body.
+// libcurl's callbacks fill it while step() or a read drives the multi
+// handle; both run on the thread that owns the response, so it needs no
+// lock. Only the cancellation wake-up comes from another thread.
+struct response::transfer {
+  using clock = steadyClock;
+
+  // Wakes the transfer's curl_multi_poll from the cancelling thread.
+  struct wake {
+    CURLM* multi;
+    void operator()() noexcept { curl_multi_wakeup(multi); }
+  };
+
+  // Sends req over a pair leased from client and waits for the response
+  // headers.
+  static result<std::unique_ptr<transfer>> start(
+      std::shared_ptr<httpClient::state> client, const context& ctx,
+      const httpRequest& req);
+
+  std::shared_ptr<httpClient::state> owner;
+  std::unique_ptr<handlePair> pair;
+  context ctx;
+  std::string url;
+  std::string body;  // libcurl reads the request body from here
+  curlSlist headerList;
+  bool added = false;
+  std::optional<std::stop_callback<wake>> onCancel;
+  clock::time_point started;
+  clock::time_point deadline;
+  bool handshakeWatched = false;  // https, handshake not seen done yet
+  curl_socket_t newSocket = CURL_SOCKET_BAD;
+  std::optional<clock::time_point> tcpUp;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  std::vector<httpHeader> headers;
+  long status = 0;
+  bool headersDone = false;
+  bool done = false;
+  CURLcode outcome = CURLE_OK;
+  bool paused = false;
+  std::string buffer;
+  std::size_t bufferPos = 0;
+  // While a reader waits on an empty buffer, body bytes go straight into
+  // its span and only the overflow into buffer.
+  char* direct = nullptr;
+  std::size_t directCap = 0;
+  std::size_t directLen = 0;
+
+  std::size_t buffered() const { return buffer.size() - bufferPos; }
+
+  ~transfer() { finish(); }
+
+  error transportError(std::string_view detail) const;
+  error outcomeError() const;
+
+  // Takes libcurl's word that the transfer has ended, and how.
+  void collectOutcome();
+
+  // Detaches the easy handle (aborting an unfinished transfer, which makes
+  // libcurl drop its connection) and hands the pair back to the pool.
+  void finish();
+
+  // Fails once the TLS handshake of a new connection has taken too long.
+  result<void> checkHandshake(clock::time_point now);
+
+  // One round: let libcurl work, then, unless that brought what the caller
+  // waits for (the headers, or body bytes), wait for the socket, a wake-up
+  // or the next timer. Fails on cancellation and on the time limit.
+  result<void> step(bool forHeaders);
+};
+
+// Sets the easy handle's options for t's request, its callbacks among them
+// (download/http_options.cc).
+void setOptions(response::transfer& t, const httpClient::state& client);
+
+// libcurl's callbacks; user is the transfer (download/http_callbacks.cc).
+size_t onHeader(char* data, size_t size, size_t count, void* user);
+size_t onBody(char* data, size_t size, size_t count, void* user);
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose);
+
+}  // namespace quillsum::download
