@@ -1,0 +1,63 @@
+# What `cmake --install` puts in place, and the Debian packages that
+# scripts/package.sh makes of it with CPack.
+#
+# Component quillsum: the tool and its guide. Component stand_in: the platform
+# stand-in (see src/stand_in), only when QUILLSUM_STAND_IN is on; it is a
+# package of its own so that a production host never gets it by accident.
+
+# The README's links into docs/ still work in the installed copy. The folder
+# is globbed at install time, so a new guide needs no change here.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quillsum)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT quillsum
+        FILES_MATCHING PATTERN "*.md")
+# Independent of the umask of whoever installs or packages.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+
+set(QUILLSUM_MAINTAINER
+    "quillsum maintainers <maintainers@users.noreply.c-seed-ce8725cb.example>"
+    CACHE STRING "the Maintainer field of the Debian packages")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quillsum)
+set(CPACK_PACKAGE_CONTACT "${QUILLSUM_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL quillsum)
+if(QUILLSUM_STAND_IN)
+  list(APPEND CPACK_COMPONENTS_ALL stand_in)
+endif()
+# <name>_<version>_<arch>.deb, the version being the project's.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Depends is worked out by dpkg-shlibdeps from the libraries each binary
+# links, so it follows whatever the build machine's Debian provides.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# Each description's first line is that package's summary. (project() has no
+# DESCRIPTION because CPack would put it in front of both.)
+set(CPACK_DEBIAN_QUILLSUM_PACKAGE_NAME quillsum)
+set(CPACK_DEBIAN_QUILLSUM_PACKAGE_SECTION database)
+set(CPACK_DEBIAN_QUILLSUM_DESCRIPTION
+    "fills in missing file digests for firmware records
+quillsum pages through the rows of zelkova_db.t_firmware that belong to one
+owner and lack a digest, downloads each file from the file-storage
+platform's signed HTTP(S) API, computes its MD5, SHA-1, SHA-256 and SHA-512
+digests in a single streaming pass, and writes them back with an UPDATE that
+applies only if the row is still exactly as it was read.")
+
+set(CPACK_DEBIAN_STAND_IN_PACKAGE_NAME quillsum-stand-in)
+set(CPACK_DEBIAN_STAND_IN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_STAND_IN_DESCRIPTION
+    "stand-in for the file-storage platform, to rehearse quillsum runs
+quillsum-stand-in serves the platform's three file-component endpoints from
+a manifest file over HTTP or HTTPS, checks every request's signature, and
+can inject faults per file. It lets an operator rehearse a quillsum run
+against a copy of the table before touching production. Not for production
+hosts.")
+
+include(CPack)

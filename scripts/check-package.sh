@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with scripts/package.sh and checks them: file
+# names and version, control fields, exactly the expected files (so no test
+# binary slips in), and that the binaries start.
+#
+# As root, on a host where neither package is known to dpkg, it also installs
+# both with dpkg -i, runs the installed quillsum --help, removes both with
+# dpkg -r and checks that none of their files is left. Otherwise it runs the
+# binaries from a copy extracted with dpkg-deb -x, so that an installed
+# quillsum is never replaced or removed. Either way the host is left as it
+# was found, also when interrupted.
+#
+# Usage: scripts/check-package.sh [BUILD_DIR]   (default build/package)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build/package}
+
+fail() {
+  echo "check-package: $*" >&2
+  exit 1
+}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillsum-package.XXXXXX")
+installed=() # the packages this script has (maybe partly) installed
+cleanup() {
+  trap '' INT TERM HUP # finish the clean-up whatever arrives now
+  if ((${#installed[@]} > 0)); then
+    dpkg -r "${installed[@]}" >"$scratch/remove.log" 2>&1 ||
+      echo "check-package: could not remove ${installed[*]} (dpkg -r):" \
+        "$(cat "$scratch/remove.log")" >&2
+  fi
+  rm -rf -- "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+bash scripts/package.sh "$dir" >"$scratch/debs"
+mapfile -t debs <"$scratch/debs"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+tool=$dir/quillsum_${version}_${arch}.deb
+standin=$dir/quillsum-stand-in_${version}_${arch}.deb
+[[ -n $version && ${#debs[@]} -eq 2 && -f $tool && -f $standin ]] ||
+  fail "expected $tool and $standin, package.sh made: ${debs[*]}"
+
+# expect_field DEB FIELD PATTERN: the control field matches the bash pattern.
+expect_field() {
+  local got
+  got=$(dpkg-deb -f "$1" "$2")
+  # shellcheck disable=SC2053 # $3 is a pattern on purpose
+  [[ $got == $3 ]] || fail "$1: $2 is '$got', want '$3'"
+}
+for deb in "$tool" "$standin"; do
+  expect_field "$deb" Version "$version"
+  expect_field "$deb" Architecture "$arch"
+  expect_field "$deb" Maintainer "?*<?*@?*>"
+  expect_field "$deb" Description "?*"
+  expect_field "$deb" Depends "*libc6 (>= *"
+  expect_field "$deb" Depends "*libssl3 (>= *"
+done
+expect_field "$tool" Package quillsum
+expect_field "$tool" Section database
+expect_field "$tool" Depends "*libcurl4 (>= *"
+expect_field "$tool" Depends "*libmariadb3 (>= *"
+expect_field "$standin" Package quillsum-stand-in
+
+# expect_files DEB PATH...: the package holds exactly these files.
+expect_files() {
+  local deb=$1
+  shift
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$scratch/got"
+  printf './%s\n' "$@" | sort >"$scratch/want"
+  diff -u "$scratch/want" "$scratch/got" >"$scratch/diff" ||
+    fail "$deb holds other files than expected:"$'\n'"$(cat "$scratch/diff")"
+}
+docs=(usr/share/doc/quillsum/README.md)
+for f in docs/*.md; do docs+=("usr/share/doc/quillsum/docs/${f#docs/}"); done
+expect_files "$tool" usr/bin/quillsum "${docs[@]}"
+expect_files "$standin" usr/bin/quillsum-stand-in \
+  usr/share/doc/quillsum-stand-in/README.md
+
+# expect_runs ROOT: the binaries under ROOT/usr/bin start and answer.
+expect_runs() {
+  local status=0
+  "$1/usr/bin/quillsum" --help >"$scratch/out" 2>"$scratch/err" || status=$?
+  [[ $status -eq 0 && ! -s $scratch/out ]] ||
+    fail "$1/usr/bin/quillsum --help: status $status, stdout $(wc -c <"$scratch/out") bytes"
+  [[ $(head -n 1 "$scratch/err") == "Usage of quillsum:" ]] ||
+    fail "$1/usr/bin/quillsum --help printed: $(head -n 3 "$scratch/err")"
+  # Without arguments the stand-in prints its usage and ends with status 2.
+  status=0
+  "$1/usr/bin/quillsum-stand-in" >/dev/null 2>"$scratch/err" || status=$?
+  [[ $status -eq 2 && $(head -n 1 "$scratch/err") == "usage: quillsum-stand-in "* ]] ||
+    fail "$1/usr/bin/quillsum-stand-in: status $status: $(head -n 3 "$scratch/err")"
+}
+
+known() { # the package is in dpkg's database in any state
+  [[ $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) =~ ^(.+)$ &&
+    ${BASH_REMATCH[1]} != not-installed ]]
+}
+
+if [[ $(id -u) -eq 0 ]] && ! known quillsum && ! known quillsum-stand-in; then
+  installed=(quillsum quillsum-stand-in)
+  dpkg -i "$tool" "$standin" >"$scratch/install.log" 2>&1 ||
+    fail "dpkg -i failed:"$'\n'"$(cat "$scratch/install.log")"
+  expect_runs ""
+  dpkg -r quillsum quillsum-stand-in >"$scratch/remove.log" 2>&1 ||
+    fail "dpkg -r failed:"$'\n'"$(cat "$scratch/remove.log")"
+  installed=()
+  ! known quillsum && ! known quillsum-stand-in ||
+    fail "dpkg still knows the packages after dpkg -r"
+  for f in /usr/bin/quillsum /usr/bin/quillsum-stand-in \
+    /usr/share/doc/quillsum /usr/share/doc/quillsum-stand-in; do
+    [[ ! -e $f ]] || fail "$f is left after dpkg -r"
+  done
+  echo "check-package: $tool and $standin install, run and remove cleanly"
+else
+  dpkg-deb -x "$tool" "$scratch/root"
+  dpkg-deb -x "$standin" "$scratch/root"
+  expect_runs "$scratch/root"
+  echo "check-package: $tool and $standin are sound (run from an extracted copy;" \
+    "installing needs root and no quillsum package on the host)"
+fi
