@@ -90,8 +90,11 @@ int main(int argc, char** argv) {
                                   .requestTimeout = std::chrono::minutes(30),
                                   .workers = 1});
   if (!client) return 1;
-  const download::downloader d((*srv)->url(), "test-access", "test-secret",
-                               "bench", *client);
+  const download::downloader d({.apiURL = (*srv)->url(),
+                                .accessKey = "test-access",
+                                .secretKey = "test-secret",
+                                .owner = "bench"},
+                               *client);
   const auto text = [](const char* s) {
     return nullText{.text = s, .present = true};
   };

@@ -42,17 +42,21 @@ struct wipe {
   ~wipe() { OPENSSL_cleanse(s.data(), s.size()); }
 };
 
-result<response> postJSON(const downloader& d, const context& ctx,
-                          std::string_view path, std::string body) {
-  if (!safeHeaderValue(d.accessKey)) {
+}  // namespace
+
+result<response> downloader::postJSON(const context& ctx, std::string_view path,
+                                      std::string body) const {
+  if (!safeHeaderValue(opts.accessKey)) {
     return fail("请求头 X-Access-Key 含有换行或 NUL");
   }
-  if (!safeHeaderValue(d.owner)) return fail("请求头 X-User-Id 含有换行或 NUL");
+  if (!safeHeaderValue(opts.owner)) {
+    return fail("请求头 X-User-Id 含有换行或 NUL");
+  }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string timestamp = std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  std::string text =
-      signingText(path, body, d.accessKey, d.secretKey, timestamp, d.owner);
+  std::string text = signingText(path, body, opts.accessKey, opts.secretKey,
+                                 timestamp, opts.owner);
   result<std::string> signature;
   {
     wipe w{text};
@@ -60,15 +64,15 @@ result<response> postJSON(const downloader& d, const context& ctx,
   }
   if (!signature) return fail(signature.error());
   httpRequest req{
-      .url = d.apiURL + std::string(path),
+      .url = opts.apiURL + std::string(path),
       .headers = {{"Content-Type", "application/json"},
-                  {"X-Access-Key", d.accessKey},
+                  {"X-Access-Key", opts.accessKey},
                   {"X-Timestamp", timestamp},
-                  {"X-User-Id", d.owner},
+                  {"X-User-Id", opts.owner},
                   {"X-Signature", *signature}},
       .body = std::move(body),
   };
-  auto r = d.client.send(ctx, req);
+  auto r = client.send(ctx, req);
   if (!r) return fail(r.error());
   if (r->status() != 200) {
     const int status = r->status();
@@ -77,6 +81,8 @@ result<response> postJSON(const downloader& d, const context& ctx,
   }
   return r;
 }
+
+namespace {
 
 // Reads the metadata reply: one JSON value from at most the first MiB.
 result<metadataReply> readMetadata(response& r) {
@@ -100,23 +106,17 @@ result<metadataReply> readMetadata(response& r) {
 
 }  // namespace
 
-downloader::downloader(std::string apiRoot, std::string access,
-                       std::string secret, std::string signingOwner,
-                       httpClient httpc)
-    : apiURL(std::move(apiRoot)),
-      accessKey(std::move(access)),
-      secretKey(std::move(secret)),
-      owner(std::move(signingOwner)),
-      client(std::move(httpc)) {}
+downloader::downloader(downloaderOptions o, httpClient httpc)
+    : opts(std::move(o)), client(std::move(httpc)) {}
 
 result<response> downloader::post(const context& ctx, std::string_view path,
                                   const fileRequest& body) const {
-  return postJSON(*this, ctx, path, encodeJSON(body));
+  return postJSON(ctx, path, encodeJSON(body));
 }
 
 result<response> downloader::post(const context& ctx, std::string_view path,
                                   const chunkRequest& body) const {
-  return postJSON(*this, ctx, path, encodeJSON(body));
+  return postJSON(ctx, path, encodeJSON(body));
 }
 
 result<hashes> downloader::hash(const context& ctx, const firmware& row) const {

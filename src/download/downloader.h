@@ -12,12 +12,19 @@
 
 namespace quillsum::download {
 
+// Where the platform is and what its requests are signed with.
+struct downloaderOptions {
+  std::string apiURL;  // scheme and host, with no path and no trailing slash
+  std::string accessKey;
+  std::string secretKey;  // signed into every request, never sent
+  std::string owner;      // X-User-Id; may be empty, and is then sent empty
+};
+
 // The platform's signed download API. Read-only after construction; safe
 // for concurrent use.
 class downloader {
  public:
-  downloader(std::string apiRoot, std::string access, std::string secret,
-             std::string signingOwner, httpClient client);
+  downloader(downloaderOptions opts, httpClient client);
 
   // Downloads the row's file (whole or in chunks, up to three attempts)
   // through the four digests.
@@ -32,10 +39,11 @@ class downloader {
   result<response> post(const context& ctx, std::string_view path,
                         const chunkRequest& body) const;
 
-  std::string apiURL;
-  std::string accessKey;
-  std::string secretKey;  // signed into every request, never sent
-  std::string owner;
+ private:
+  result<response> postJSON(const context& ctx, std::string_view path,
+                            std::string body) const;
+
+  downloaderOptions opts;
   httpClient client;
 };
 

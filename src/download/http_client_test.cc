@@ -129,8 +129,9 @@ TEST(httpClient, usesHTTP2WhenTheServerPicksIt) {
 
   clientOptions opts = test::quickOptions();
   opts.insecure = true;
+  const httpClient client = test::clientFor(opts);
   const downloader d =
-      test::downloaderFor((*front)->url(), srv->options(), opts);
+      test::downloaderFor((*front)->url(), srv->options(), client);
   auto r = d.post(context(), "/file/component/v1/files/download-by-file-name",
                   fileRequest{.BucketName = "b",
                               .StorageZone = "z",
@@ -149,7 +150,7 @@ TEST(httpClient, usesHTTP2WhenTheServerPicksIt) {
   }
   // The body closed unread cost its connection; every later request went
   // over one more.
-  EXPECT_EQ(d.client.openedConnections(), 2);
+  EXPECT_EQ(client.openedConnections(), 2);
 }
 
 // Many small files from several threads at once travel over about as many
@@ -165,8 +166,8 @@ TEST(httpClient, reusesConnections) {
   }
   auto srv = test::startStandIn(manifestOf(entries));
   ASSERT_TRUE(srv);
-  const downloader d = test::downloaderFor(srv->url(), srv->options(),
-                                           test::quickOptions(workers));
+  httpClient client = test::clientFor(test::quickOptions(workers));
+  const downloader d = test::downloaderFor(srv->url(), srv->options(), client);
   std::vector<std::thread> threads;
   std::vector<std::string> failures(workers);
   for (int w = 0; w < workers; ++w) {
@@ -187,10 +188,9 @@ TEST(httpClient, reusesConnections) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->requests, 2 * files);
   EXPECT_LE(st->connections, workers);
-  EXPECT_LE(d.client.openedConnections(), workers);
+  EXPECT_LE(client.openedConnections(), workers);
 
-  httpClient c = d.client;  // shares the pool
-  c.closeIdleConnections();
+  client.closeIdleConnections();
   auto again = d.hash(context(), row("f0"));
   ASSERT_TRUE(again.has_value()) << again.error().text();
   auto after = srv->stats();

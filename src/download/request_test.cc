@@ -161,11 +161,11 @@ TEST(post, emptyOwnerIsSentAsAnEmptyHeader) {
   auto srv = test::startStandIn(
       test::manifestOf({test::fileEntry("f", test::textContent("x"), 8)}));
   ASSERT_TRUE(srv);
-  test::curlOnce();
-  auto client = httpClient::make(test::quickOptions());
-  ASSERT_TRUE(client.has_value());
-  const downloader d(srv->url(), srv->options().accessKey,
-                     srv->options().secretKey, "", *client);
+  const downloader d({.apiURL = srv->url(),
+                      .accessKey = srv->options().accessKey,
+                      .secretKey = srv->options().secretKey,
+                      .owner = ""},
+                     test::clientFor());
   auto got = d.hash(context(), test::row("f"));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   auto st = srv->stats();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/firmware.h"
@@ -98,14 +99,29 @@ inline clientOptions quickOptions(int workers = 2) {
                        .workers = workers};
 }
 
-inline downloader downloaderFor(const std::string& url,
-                                const testing::standInOptions& keys,
-                                const clientOptions& opts = quickOptions()) {
+inline httpClient clientFor(const clientOptions& opts = quickOptions()) {
   curlOnce();
   auto client = httpClient::make(opts);
   EXPECT_TRUE(client.has_value());
-  return downloader(url, keys.accessKey, keys.secretKey, "owner-1",
-                    client ? *client : httpClient{});
+  return client ? *client : httpClient{};
+}
+
+// A downloader signing as "owner-1" with the stand-in's keys; it shares
+// client's pool, so the test can watch its connections.
+inline downloader downloaderFor(const std::string& url,
+                                const testing::standInOptions& keys,
+                                httpClient client) {
+  return downloader({.apiURL = url,
+                     .accessKey = keys.accessKey,
+                     .secretKey = keys.secretKey,
+                     .owner = "owner-1"},
+                    std::move(client));
+}
+
+inline downloader downloaderFor(const std::string& url,
+                                const testing::standInOptions& keys,
+                                const clientOptions& opts = quickOptions()) {
+  return downloaderFor(url, keys, clientFor(opts));
 }
 
 inline std::unique_ptr<testing::standInServer> startStandIn(

@@ -58,8 +58,11 @@ result<void> run(const context& ctx, const config& cfg) {
   if (!client) return fail(client.error());
   idleCloser closeIdle{*client};
 
-  const download::downloader dl(cfg.apiURL, cfg.accessKey, cfg.secretKey,
-                                cfg.authOwner, *client);
+  const download::downloader dl({.apiURL = cfg.apiURL,
+                                 .accessKey = cfg.accessKey,
+                                 .secretKey = cfg.secretKey,
+                                 .owner = cfg.authOwner},
+                                *client);
   return backfill(ctx, *st, dl, cfg.workers, cfg.batchSize, cfg.dryRun);
 }
 
