@@ -189,21 +189,35 @@ unsigned hexValue(std::string_view four) {
   return v;
 }
 
+// UTF-8 writes a rune below U+0080 as itself, any other as a lead byte that
+// marks the length (110xxxxx, 1110xxxx, 11110xxx) and then continuation
+// bytes (10xxxxxx) of six bits each, highest first.
+constexpr unsigned twoByteLead = 0xC0;
+constexpr unsigned threeByteLead = 0xE0;
+constexpr unsigned fourByteLead = 0xF0;
+constexpr unsigned continuationMark = 0x80;
+constexpr unsigned sixBits = 0x3F;
+
+// The continuation byte that holds bits shift to shift + 5 of r.
+char continuation(char32_t r, int shift) {
+  return static_cast<char>(continuationMark | ((r >> shift) & sixBits));
+}
+
 void appendUTF8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    out.push_back(static_cast<char>(twoByteLead | (r >> 6)));
+    out.push_back(continuation(r, 0));
   } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    out.push_back(static_cast<char>(threeByteLead | (r >> 12)));
+    out.push_back(continuation(r, 6));
+    out.push_back(continuation(r, 0));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    out.push_back(static_cast<char>(fourByteLead | (r >> 18)));
+    out.push_back(continuation(r, 12));
+    out.push_back(continuation(r, 6));
+    out.push_back(continuation(r, 0));
   }
 }
 
