@@ -27,7 +27,10 @@ constexpr std::string_view chunkEndpoint =
 
 constexpr std::size_t metadataLimit = 1 << 20;
 constexpr std::size_t copyBufferSize = 65536;
-constexpr int maxAttempts = 3;
+// The waits between attempts, one fewer than there are attempts.
+constexpr std::array retryWaits{std::chrono::seconds(1),
+                                std::chrono::seconds(2)};
+constexpr int maxAttempts = static_cast<int>(retryWaits.size()) + 1;
 
 // Header values go out verbatim: a line break would start a header of its
 // own.
@@ -124,14 +127,13 @@ result<hashes> downloader::hash(const context& ctx, const firmware& row) const {
       row.Name.text.empty()) {
     return fail("bucket_name、file_path、file_name 不能为空");
   }
-  const std::chrono::seconds waits[] = {std::chrono::seconds(1),
-                                        std::chrono::seconds(2)};
   result<hashes> last = fail("未尝试下载");
   for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
     if (ctx.canceled()) return fail(ctx.err());
     last = hashOnce(ctx, row);
     if (last) return last;
-    if (attempt < maxAttempts && !ctx.sleepFor(waits[attempt - 1])) {
+    if (attempt < maxAttempts &&
+        !ctx.sleepFor(retryWaits[static_cast<std::size_t>(attempt - 1)])) {
       return fail(ctx.err());
     }
   }
