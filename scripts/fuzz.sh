@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in fuzz/ (clang-16, ASan + UBSan, in
-# build/fuzz) and runs each one for SECONDS (default 60), starting from a
-# scratch copy of its seed corpus in fuzz/corpus/<target>/. Fails on the
-# first crash, failed property, leak, out-of-memory or slow input, and keeps
-# that input in build/fuzz/artifacts/. Prints each target's name and runs.
+# build/fuzz or $QUILLSUM_FUZZ_BUILD_DIR) and runs each one for SECONDS
+# (default 60), starting from a scratch copy of its seed corpus in
+# fuzz/corpus/<target>/. Fails on the first crash, failed property, leak,
+# out-of-memory or slow input, and keeps that input in the build folder's
+# artifacts/. Prints each target's name and its number of runs.
 #
 #   bash scripts/fuzz.sh [SECONDS]
 set -euo pipefail
@@ -26,7 +27,7 @@ for tool in clang-16 clang++-16; do
   fi
 done
 
-build=build/fuzz
+build=${QUILLSUM_FUZZ_BUILD_DIR:-build/fuzz}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DQUILLSUM_FUZZ=ON -DBUILD_TESTING=OFF \
