@@ -11,6 +11,7 @@ repo=$(pwd)
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 step "Installing what is missing and building"
+bash scripts/setup.sh test
 bash scripts/build.sh --target quillsum quillsum-stand-in >/dev/null
 bin=$repo/build/release/src/main/quillsum
 standin=$repo/build/release/src/stand_in/quillsum-stand-in
@@ -94,13 +95,14 @@ show_rows
 
 # The platform credentials go in the defaults file of the working directory
 # (environment variables or options would do too); the database account
-# comes from the environment.
+# comes from the environment, its password from the file the throwaway
+# server's start wrote.
 mkdir -p "$work/run"
 printf '{"EXTERNAL_ACCESS_KEY": "%s", "EXTERNAL_SECRET_KEY": "%s"}\n' \
   "$access" "$secret" >"$work/run/.auth-defaults.json"
 chmod 600 "$work/run/.auth-defaults.json"
 quillsum() {
-  (cd "$work/run" && MYSQL_USER=quill MYSQL_PASSWORD=quill-Pa55 \
+  (cd "$work/run" && MYSQL_USER=$db_user MYSQL_PASSWORD=$(<"$db_password_file") \
     "$bin" --api_url "$api" --mysql_url "127.0.0.1:$db_port" "$@")
 }
 

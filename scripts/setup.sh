@@ -39,19 +39,31 @@ for group in "$@"; do
   esac
 done
 
-missing=()
-for p in "${packages[@]}"; do
-  [[ " ${missing[*]} " == *" $p "* ]] && continue
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+find_missing() {
+  missing=()
+  local p
+  for p in "${packages[@]}"; do
+    [[ " ${missing[*]} " == *" $p "* ]] && continue
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+}
+find_missing
 ((${#missing[@]} > 0)) || exit 0
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "setup: missing packages (run as root to install): ${missing[*]}" >&2
   exit 1
 fi
+
+# One install at a time (two demos started at once, say): otherwise the first
+# would remove its policy-rc.d while the second still installs. The lock is
+# on this script itself, so it leaves no file behind.
+exec 9<"${BASH_SOURCE[0]}"
+flock 9
+find_missing
+((${#missing[@]} > 0)) || exit 0
 
 # invoke-rc.d and deb-systemd-invoke ask this file before starting a service;
 # 101 means "not allowed". It is created only where none exists (noclobber
@@ -85,5 +97,7 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends "${missing[@]}"
+# Waits for an apt or dpkg that someone else runs instead of failing.
+wait_lock=(-o DPkg::Lock::Timeout=600)
+apt-get "${wait_lock[@]}" update
+apt-get "${wait_lock[@]}" install -y --no-install-recommends "${missing[@]}"

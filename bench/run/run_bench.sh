@@ -17,6 +17,7 @@ medium=${1:-64}
 medium_mib=${2:-32}
 tiny=${3:-10000}
 
+bash scripts/setup.sh test
 bash scripts/build.sh --target quillsum quillsum-stand-in digest_rate >/dev/null
 bin=$repo/build/release/src/main/quillsum
 standin=$repo/build/release/src/stand_in/quillsum-stand-in
@@ -70,7 +71,7 @@ load_rows() {
 }
 
 quillsum() {
-  (cd "$work" && MYSQL_USER=quill MYSQL_PASSWORD=quill-Pa55 \
+  (cd "$work" && MYSQL_USER=$db_user MYSQL_PASSWORD=$(<"$db_password_file") \
     EXTERNAL_ACCESS_KEY=ak EXTERNAL_SECRET_KEY=sk \
     "$bin" --api_url "$api" --mysql_url "127.0.0.1:$db_port" \
     --owner_id "$owner" "$@")
@@ -90,7 +91,7 @@ for w in 1 2 4 8; do
   load_rows medium
   curl -s -X POST "$api/_reset" >/dev/null
   start=$(now_ns)
-  /usr/bin/time -f %M -o "$work/rss" bash -c "$(declare -f quillsum); work=$work bin=$bin api=$api db_port=$db_port owner=$owner quillsum --workers $w 2>$work/log"
+  /usr/bin/time -f %M -o "$work/rss" bash -c "$(declare -f quillsum); work=$work bin=$bin api=$api db_port=$db_port db_user=$db_user db_password_file=$db_password_file owner=$owner quillsum --workers $w 2>$work/log"
   end=$(now_ns)
   grep -q "已更新=$medium 失败=0" "$work/log" || { echo "run failed:"; tail -3 "$work/log"; exit 1; }
   secs=$(awk "BEGIN{printf \"%.2f\", ($end-$start)/1e9}")
@@ -128,7 +129,7 @@ echo "3. SIGINT to exit during a busy 4-worker run over the medium files"
 printf '%-6s %s\n' try ms
 for t in 1 2 3 4 5; do
   load_rows medium
-  (cd "$work" && MYSQL_USER=quill MYSQL_PASSWORD=quill-Pa55 \
+  (cd "$work" && MYSQL_USER=$db_user MYSQL_PASSWORD=$(<"$db_password_file") \
     EXTERNAL_ACCESS_KEY=ak EXTERNAL_SECRET_KEY=sk exec "$bin" --api_url "$api" \
     --mysql_url "127.0.0.1:$db_port" --owner_id "$owner" --workers 4 \
     2>"$work/log") &
