@@ -72,6 +72,8 @@ TEST(parseInteger, table) {
       {"1_000", 10, 0, "parse error"},
       {"0x10", 10, 0, "parse error"},
       {"9223372036854775808", 10, 0, "value out of range"},
+      // Below 2^64 the digits are malformed before they are too large.
+      {"-9227230863354775808ns", 10, 0, "parse error"},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(std::string(tc.input) + " base " + std::to_string(tc.base));
