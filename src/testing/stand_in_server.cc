@@ -121,11 +121,23 @@ result<std::unique_ptr<standInServer>> standInServer::start(
     out << manifestJSON;
     if (!out) return fail("cannot write manifest");
   }
+  if (opts.tls) {
+    auto cert = makeSelfSignedCertificate(s->dir);
+    if (!cert) return fail(cert.error());
+  }
+  auto up = s->launch("127.0.0.1:0");
+  if (!up) return fail(up.error());
+  return s;
+}
+
+result<void> standInServer::launch(const std::string& listen) {
   std::vector<std::string> args = {QUILLSUM_STAND_IN_BINARY,
                                    "--manifest",
-                                   s->dir + "/manifest.json",
+                                   dir + "/manifest.json",
+                                   "--listen",
+                                   listen,
                                    "--port-file",
-                                   s->dir + "/port",
+                                   dir + "/port",
                                    "--access-key",
                                    opts.accessKey,
                                    "--secret-key",
@@ -135,29 +147,36 @@ result<std::unique_ptr<standInServer>> standInServer::start(
     args.push_back(opts.owner);
   }
   if (opts.tls) {
-    auto cert = makeSelfSignedCertificate(s->dir);
-    if (!cert) return fail(cert.error());
-    args.insert(args.end(), {"--tls-cert", s->dir + "/cert.pem", "--tls-key",
-                             s->dir + "/key.pem"});
+    args.insert(args.end(), {"--tls-cert", dir + "/cert.pem", "--tls-key",
+                             dir + "/key.pem"});
   }
-  auto pid = spawnDaemon(args, s->dir + "/stand-in.log");
+  // The port file of an earlier process would pass for this one's.
+  ::unlink((dir + "/port").c_str());
+  auto pid = spawnDaemon(args, dir + "/stand-in.log");
   if (!pid) return fail(pid.error());
-  s->child = *pid;
-  const startState state = awaitStart(s->child, 10s, 5ms, [&] {
-    const std::string port = readText(s->dir + "/port");
+  child = *pid;
+  const startState state = awaitStart(child, 10s, 5ms, [&] {
+    const std::string port = readText(dir + "/port");
     if (port.empty()) return false;
-    s->portNumber = std::atoi(port.c_str());
+    portNumber = std::atoi(port.c_str());
     return true;
   });
   switch (state) {
     case startState::ready:
-      return s;
+      return {};
     case startState::exited:
-      return fail("stand-in exited: " + readText(s->dir + "/stand-in.log"));
+      return fail("stand-in exited: " + readText(dir + "/stand-in.log"));
     case startState::timedOut:
       break;
   }
   return fail("stand-in did not start");
+}
+
+void standInServer::kill() { killDaemon(child); }
+
+result<void> standInServer::restart() {
+  if (child > 0) return fail("stand-in is still running");
+  return launch(fmt::format("127.0.0.1:{}", portNumber));
 }
 
 standInServer::~standInServer() {

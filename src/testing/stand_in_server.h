@@ -47,7 +47,8 @@ struct standInStats {
 // loopback port, with the manifest given as JSON text (see
 // src/stand_in/README.md). The process is killed when the starting thread
 // ends or the destructor runs; its files live in a fresh directory under
-// /tmp, removed by the destructor. One thread at a time.
+// /tmp, removed by the destructor. One thread at a time; a restarted
+// process dies with the thread that restarted it.
 class standInServer {
  public:
   static result<std::unique_ptr<standInServer>> start(
@@ -65,8 +66,18 @@ class standInServer {
   result<standInStats> stats() const;
   [[nodiscard]] result<void> reset() const;
 
+  // SIGKILL, as a crashed platform: open connections break off mid-reply.
+  // Waits until the process has gone.
+  void kill();
+  // Starts the stand-in again on the same port with the same manifest and
+  // options; its counters and fault counts start from zero.
+  [[nodiscard]] result<void> restart();
+
  private:
   standInServer() = default;
+  // Starts the program listening on listen ("host:port") and waits until
+  // it does.
+  [[nodiscard]] result<void> launch(const std::string& listen);
 
   standInOptions opts;
   std::string dir;

@@ -1,0 +1,111 @@
+#include "testing/whole_run.h"
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include "common/format.h"
+
+namespace quillsum::testing {
+
+namespace {
+
+// "2026/12/19 02:01:38 " before the text of every log line.
+constexpr std::size_t timePrefix = 20;
+
+std::string hexDigest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+std::vector<std::string_view> lines(std::string_view log) {
+  std::vector<std::string_view> out;
+  while (!log.empty()) {
+    const std::size_t end = log.find('\n');
+    out.push_back(log.substr(0, end));
+    if (end == std::string_view::npos) break;
+    log.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::string_view withoutTime(std::string_view line) {
+  return line.size() > timePrefix ? line.substr(timePrefix) : line;
+}
+
+}  // namespace
+
+std::string_view firmwareTableDDL() {
+  return R"(CREATE TABLE t_firmware (
+      id BIGINT NOT NULL PRIMARY KEY,
+      create_user BIGINT NOT NULL,
+      storage_zone VARCHAR(64) NULL,
+      bucket_name VARCHAR(128) NULL,
+      file_path VARCHAR(512) NULL,
+      file_name VARCHAR(255) NULL,
+      file_key VARCHAR(128) NULL,
+      file_md5 CHAR(32) NULL,
+      file_sha1 CHAR(40) NULL,
+      file_sha256 CHAR(64) NULL,
+      file_sha512 CHAR(128) NULL,
+      modify_time DATETIME(3) NOT NULL,
+      KEY idx_owner_id (create_user, id)
+    ) DEFAULT CHARSET = utf8mb4)";
+}
+
+std::string firmwareRowSQL(std::int64_t id, std::string_view owner,
+                           std::string_view name, std::string_view keySQL) {
+  return fmt::format(
+      "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name, "
+      "file_path, file_name, file_key, modify_time) VALUES ({}, {}, 'z1', "
+      "'/fw', '/p', '{}', {}, '2024-05-06 07:08:09.120')",
+      id, owner, name, keySQL);
+}
+
+std::string manifestEntry(std::string_view name, std::int64_t chunkSize,
+                          std::string_view contentPath,
+                          std::string_view faults) {
+  return fmt::format(
+      R"({{"id":"{0}","bucket":"fw","zone":"z1","path":"/p","name":"{0}",)"
+      R"("key":"key-{0}","chunk_size":{1},"content":{{"file":"{2}"}},)"
+      R"("faults":{3}}})",
+      name, chunkSize, contentPath, faults);
+}
+
+std::vector<std::string> expectedDigests(std::string_view content) {
+  return {hexDigest(EVP_md5(), content), hexDigest(EVP_sha1(), content),
+          hexDigest(EVP_sha256(), content), hexDigest(EVP_sha512(), content)};
+}
+
+std::vector<std::string> logLinesWith(std::string_view log,
+                                      std::string_view marker) {
+  std::vector<std::string> out;
+  for (std::string_view line : lines(log)) {
+    if (line.size() <= timePrefix) continue;
+    const std::string_view text = withoutTime(line);
+    if (text.starts_with(marker)) out.emplace_back(text);
+  }
+  return out;
+}
+
+std::string lastLogLine(std::string_view log) {
+  const std::vector<std::string_view> all = lines(log);
+  if (all.empty()) return "";
+  return std::string(withoutTime(all.back()));
+}
+
+std::vector<std::string> sanitizerSettings() {
+  std::vector<std::string> env;
+  for (const char* name :
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = ::getenv(name)) {
+      env.push_back(fmt::format("{}={}", name, v));
+    }
+  }
+  return env;
+}
+
+}  // namespace quillsum::testing

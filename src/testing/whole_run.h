@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillsum::testing {
+
+// What tests of whole runs of the built program share: the table they fill,
+// how a row and the stand-in name one file, and what the program's log and
+// the table are checked against.
+
+// A t_firmware as operators have it: an integer owner column, CHAR digest
+// columns and an index on (create_user, id).
+std::string_view firmwareTableDDL();
+
+// The INSERT of row id for file `name` of owner, in zone "z1", bucket "/fw"
+// and path "/p"; keySQL is the file_key as SQL ("'key-a.bin'" or "NULL").
+std::string firmwareRowSQL(std::int64_t id, std::string_view owner,
+                           std::string_view name, std::string_view keySQL);
+
+// The stand-in's manifest entry for file `name` as firmwareRowSQL names it,
+// with key "key-<name>", its content read from contentPath, and faults the
+// JSON array of fault rules.
+std::string manifestEntry(std::string_view name, std::int64_t chunkSize,
+                          std::string_view contentPath,
+                          std::string_view faults);
+
+// The lowercase hex MD5, SHA-1, SHA-256 and SHA-512 of content, in the
+// order of the digest columns.
+std::vector<std::string> expectedDigests(std::string_view content);
+
+// The lines of a log whose text after the "YYYY/MM/DD HH:MM:SS " prefix
+// starts with marker, without the prefix.
+std::vector<std::string> logLinesWith(std::string_view log,
+                                      std::string_view marker);
+// The log's last line without its time prefix; "" for an empty log.
+std::string lastLogLine(std::string_view log);
+
+// The sanitizer settings of this process as NAME=value entries, so that a
+// sanitizer build of the program under test reports as the tests ask.
+std::vector<std::string> sanitizerSettings();
+
+}  // namespace quillsum::testing
