@@ -2,8 +2,9 @@
 # scripts/package.sh makes of it with CPack.
 #
 # Component quillsum: the tool and its guide. Component stand_in: the platform
-# stand-in (see src/stand_in), only when QUILLSUM_STAND_IN is on; it is a
-# package of its own so that a production host never gets it by accident.
+# stand-in (see src/stand_in), when it is built; it is a package of its own,
+# left out of a plain install, so that a production host never gets it by
+# accident.
 
 # The README's links into docs/ still work in the installed copy. The folder
 # is globbed at install time, so a new guide needs no change here.
@@ -28,7 +29,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL quillsum)
-if(QUILLSUM_STAND_IN)
+if(TARGET quillsum-stand-in)
   list(APPEND CPACK_COMPONENTS_ALL stand_in)
 endif()
 # <name>_<version>_<arch>.deb, the version being the project's.

@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test three times over:
-# a plain optimised build, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, and a ThreadSanitizer build of the tests that run threads.
+# Installs what is missing, then builds and checks:
+#   release  a Release build (-O3, as packaged); every test
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer; every test
+#   tsan     ThreadSanitizer; every test, since every test binary starts
+#            threads of its own and the end-to-end tests run the tool itself,
+#            built with ThreadSanitizer, with several workers
+#   package  the tool alone (BUILD_TESTING=OFF) configured so that GoogleTest
+#            cannot be found, packaged and checked by scripts/check-package.sh
+# Warnings are errors in all of these builds, unlike in a user's build.
+# The build folders are under build/test (or $QUILLSUM_TEST_BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
+
+out=${QUILLSUM_TEST_BUILD_DIR:-build/test}
 
 jobs=$(nproc)
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 check() {
@@ -19,16 +29,27 @@ check() {
   ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" "$@"
 }
 
-build build/release
-check build/release
+build "$out/release" -DCMAKE_BUILD_TYPE=Release
+check "$out/release"
 
-build build/asan -DQUILLSUM_SANITIZE=address
+build "$out/asan" -DQUILLSUM_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  check build/asan
+  check "$out/asan"
 
-build build/tsan -DQUILLSUM_SANITIZE=thread
+build "$out/tsan" -DQUILLSUM_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  check build/tsan -L threads
+  check "$out/tsan"
 
-echo "all tests passed (release, address+undefined, thread)"
+# package.sh configures this folder again for the package; what is set here
+# stays in its cache.
+cmake -S . -B "$out/package" -DBUILD_TESTING=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  >/dev/null
+bash scripts/check-package.sh "$out/package"
+
+# The demo and the throwaway server leave the host as they found it (the
+# demo builds build/release as a user would).
+bash tests/host/host_safety.sh
+
+echo "all tests passed (release, address+undefined, thread, package)"
