@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/deadline.h"
+
 namespace quillsum {
 
 namespace {
@@ -24,8 +26,7 @@ context::context() : st(std::make_shared<state>()) {}
 
 context context::child() const {
   context c;
-  c.st->parentLink.emplace(st->source.get_token(),
-                           requestStop{c.st->source});
+  c.st->parentLink.emplace(st->source.get_token(), requestStop{c.st->source});
   return c;
 }
 
@@ -39,7 +40,10 @@ bool context::sleepFor(std::chrono::nanoseconds d) const {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  cv.wait_for(lock, token(), d, [] { return false; });
+  // wait_for would add d to the clock's now and wrap for a huge d.
+  cv.wait_until(lock, token(),
+                deadlineAfter(std::chrono::steady_clock::now(), d),
+                [] { return false; });
   return !canceled();
 }
 

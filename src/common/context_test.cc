@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
+
+#include "common/deadline.h"
 
 namespace quillsum {
 namespace {
@@ -33,15 +36,47 @@ TEST(context, childCreatedAfterCancelIsCanceled) {
 }
 
 TEST(context, sleepForEndsEarlyOnCancel) {
-  context root;
-  context c = root.child();
-  const auto start = std::chrono::steady_clock::now();
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    root.cancel();
-  });
-  EXPECT_FALSE(c.sleepFor(30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The largest wait must not wrap round and end at once either.
+  for (const std::chrono::nanoseconds wait :
+       {std::chrono::nanoseconds(30s), std::chrono::nanoseconds::max()}) {
+    SCOPED_TRACE(wait.count());
+    context root;
+    context c = root.child();
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      root.cancel();
+    });
+    EXPECT_FALSE(c.sleepFor(wait));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+TEST(deadlineAfter, saturatesInsteadOfWrapping) {
+  using clock = std::chrono::steady_clock;
+  using std::chrono::nanoseconds;
+  struct testCase {
+    std::string_view name;
+    clock::time_point start;
+    nanoseconds limit;
+    clock::time_point want;
+  };
+  const clock::time_point now = clock::now();
+  const testCase cases[] = {
+      {"ordinary", now, 10min, now + 10min},
+      {"zero", now, 0s, now},
+      {"largest limit", now, nanoseconds::max(), clock::time_point::max()},
+      {"limit that just fits", clock::time_point(1ns), nanoseconds::max() - 1ns,
+       clock::time_point::max()},
+      {"one past the end", clock::time_point(2ns), nanoseconds::max() - 1ns,
+       clock::time_point::max()},
+      {"negative wraps to the first", clock::time_point(-1ns),
+       nanoseconds::min(), clock::time_point::min()},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(deadlineAfter(tc.start, tc.limit), tc.want);
+  }
 }
 
 TEST(context, sleepForRunsItsTimeUncancelled) {

@@ -1,5 +1,8 @@
 #include "common/error.h"
 
+#include <new>
+#include <stdexcept>
+
 namespace quillsum {
 
 error error::make(std::string message, errorKind kind) {
@@ -26,6 +29,14 @@ bool error::is(errorKind k) const {
     if (e->ownKind == k) return true;
   }
   return false;
+}
+
+error exceptionError(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr ||
+      dynamic_cast<const std::length_error*>(&e) != nullptr) {
+    return error::make("内存不足");
+  }
+  return error::make(e.what());
 }
 
 }  // namespace quillsum

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ class error {
 
 template <class T>
 using result = std::expected<T, error>;
+
+// What an exception from a library call (an allocation that failed, most
+// likely) says, as an error value: "内存不足" for a failed allocation or an
+// impossible size, the exception's own text otherwise.
+error exceptionError(const std::exception& e);
 
 inline std::unexpected<error> fail(std::string message) {
   return std::unexpected(error::make(std::move(message)));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/deadline.h"
 #include "common/format.h"
 
 namespace quillsum::download {
@@ -34,8 +35,8 @@ result<std::unique_ptr<response::transfer>> response::transfer::start(
   t->url = req.url;
   t->body = req.body;
   t->started = clock::now();
-  t->deadline = t->started + std::chrono::ceil<clock::duration>(
-                                 t->owner->opts.requestTimeout);
+  // Saturated: the largest limit must not wrap round into the past.
+  t->deadline = deadlineAfter(t->started, t->owner->opts.requestTimeout);
   t->handshakeWatched = startsWithNoCase(req.url, "https://");
   for (const httpHeader& h : req.headers) {
     // "Name:" alone would tell libcurl to drop the header; "Name;" sends it

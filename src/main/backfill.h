@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -29,10 +30,21 @@ struct counters {
   std::atomic<std::int64_t> skipped{0};
 };
 
+// f's result, or an exception it let out (short of memory, say) as an error:
+// the row fails like any other instead of ending the process.
+template <class F>
+auto catching(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(exceptionError(e));
+  }
+}
+
 template <class Store, class Downloader>
-void worker(const context& ctx, boundedQueue<firmware>& queue, const Store& st,
-            const Downloader& dl, bool dryRun, counters& n) {
-  database::threadScope dbThread;
+void handleRows(const context& ctx, boundedQueue<firmware>& queue,
+                const Store& st, const Downloader& dl, bool dryRun,
+                counters& n) {
   while (std::optional<firmware> row = queue.pop(ctx)) {
     // Records still queued at cancellation are left for the next run.
     if (ctx.canceled()) return;
@@ -40,14 +52,14 @@ void worker(const context& ctx, boundedQueue<firmware>& queue, const Store& st,
       logLine(fmt::format("候选 id={}", row->ID));
       continue;
     }
-    result<hashes> h = dl.hash(ctx, *row);
+    result<hashes> h = catching([&] { return dl.hash(ctx, *row); });
     if (!h) {
       n.failed.fetch_add(1);
       logLine(
           fmt::format("失败 id={} 下载/计算: {}", row->ID, h.error().text()));
       continue;
     }
-    result<bool> changed = st.update(ctx, *row, *h);
+    result<bool> changed = catching([&] { return st.update(ctx, *row, *h); });
     if (!changed) {
       n.failed.fetch_add(1);
       logLine(
@@ -66,6 +78,90 @@ void worker(const context& ctx, boundedQueue<firmware>& queue, const Store& st,
   }
 }
 
+template <class Store, class Downloader>
+void worker(const context& ctx, boundedQueue<firmware>& queue, const Store& st,
+            const Downloader& dl, bool dryRun, counters& n) {
+  database::threadScope dbThread;
+  try {
+    handleRows(ctx, queue, st, dl, dryRun, n);
+  } catch (...) {
+    // Only building a log line is left that can throw (short of memory):
+    // stopping the run beats ending the process.
+    ctx.cancel();
+  }
+}
+
+// Closes the queue when the producer leaves its block, by any way, before
+// the pool joins the workers: a worker waiting on an empty queue would
+// otherwise wait forever. Leaving by an exception also cancels the run.
+class closeOnExit {
+ public:
+  closeOnExit(boundedQueue<firmware>& q, const context& c) : queue(q), ctx(c) {}
+  ~closeOnExit() {
+    if (std::uncaught_exceptions() > unwinding) ctx.cancel();
+    queue.close();
+  }
+  closeOnExit(const closeOnExit&) = delete;
+  closeOnExit& operator=(const closeOnExit&) = delete;
+
+ private:
+  boundedQueue<firmware>& queue;
+  const context& ctx;
+  const int unwinding = std::uncaught_exceptions();
+};
+
+// Cancels the run's context when backfill returns, by any way.
+struct cancelOnExit {
+  const context& ctx;
+  ~cancelOnExit() { ctx.cancel(); }
+};
+
+// Pages candidates into the queue from the lowest id upward until a page
+// comes back empty or the run is cancelled. A failed read cancels the run at
+// once, so that running downloads and updates abort, and is the error.
+template <class Store>
+[[nodiscard]] result<void> feed(const context& ctx, const Store& st,
+                                boundedQueue<firmware>& queue,
+                                std::int64_t batchSize, counters& n) {
+  std::optional<std::int64_t> cursor;
+  for (;;) {
+    result<std::vector<firmware>> page = st.loadBatch(ctx, cursor, batchSize);
+    if (!page) {
+      ctx.cancel();
+      return std::unexpected(error::wrap("读取待处理记录", page.error()));
+    }
+    if (page->empty()) return {};
+    for (const firmware& row : *page) {
+      if (!queue.push(ctx, row)) return {};
+      n.found.fetch_add(1);
+    }
+    cursor = page->back().ID;
+  }
+}
+
+// Starts the workers; an error when the machine cannot start them all, in
+// which case the ones already running are told to stop.
+template <class Work>
+[[nodiscard]] result<void> startWorkers(const context& ctx,
+                                        std::vector<std::jthread>& pool,
+                                        std::int64_t workers, Work work) {
+  std::int64_t started = 0;
+  try {
+    pool.reserve(static_cast<std::size_t>(workers));
+    for (; started < workers; ++started) pool.emplace_back(work);
+    return {};
+  } catch (const std::system_error& e) {
+    ctx.cancel();
+    return fail(
+        fmt::format("启动工作线程 {}/{}: {}", started + 1, workers, e.what()));
+  } catch (const std::exception& e) {
+    // A count this machine cannot even hold the threads of.
+    ctx.cancel();
+    return fail(fmt::format("启动工作线程 {}/{}: {}", started + 1, workers,
+                            exceptionError(e).text()));
+  }
+}
+
 }  // namespace backfillDetail
 
 // Pages every candidate row in ascending id order on the calling thread and
@@ -79,49 +175,35 @@ template <class Store, class Downloader>
                                     const Downloader& dl, std::int64_t workers,
                                     std::int64_t batchSize, bool dryRun) {
   const context ctx = parent.child();
+  const backfillDetail::cancelOnExit cancelRun{ctx};
   backfillDetail::counters n;
   boundedQueue<firmware> queue(static_cast<std::size_t>(workers));
   std::optional<error> feedErr;
   {
     std::vector<std::jthread> pool;
-    pool.reserve(static_cast<std::size_t>(workers));
-    for (std::int64_t i = 0; i < workers; ++i) {
-      try {
-        pool.emplace_back(
+    // After the pool, so that it runs before the pool joins the workers.
+    const backfillDetail::closeOnExit closeQueue(queue, ctx);
+    // Too many threads for this machine: the ones already running stop, and
+    // the run reports it like a failed start, with nothing handled.
+    if (result<void> started = backfillDetail::startWorkers(
+            ctx, pool, workers,
             [&] { backfillDetail::worker(ctx, queue, st, dl, dryRun, n); });
-      } catch (const std::system_error& e) {
-        // Too many threads for this machine: stop the ones already running
-        // and report it like a failed start, with nothing handled.
-        feedErr = error::make(
-            fmt::format("启动工作线程 {}/{}: {}", i + 1, workers, e.what()));
-        ctx.cancel();
-        break;
-      }
+        !started) {
+      feedErr = started.error();
     }
-
-    std::optional<std::int64_t> cursor;
-    while (!feedErr) {
-      result<std::vector<firmware>> page = st.loadBatch(ctx, cursor, batchSize);
-      if (!page) {
-        // Abort running downloads and updates at once; the page error is
-        // what the run reports.
-        ctx.cancel();
-        feedErr = error::wrap("读取待处理记录", page.error());
-        break;
-      }
-      if (page->empty()) break;
-      bool canceled = false;
-      for (const firmware& row : *page) {
-        if (!queue.push(ctx, row)) {
-          canceled = true;
-          break;
+    try {
+      if (!feedErr) {
+        if (result<void> fed =
+                backfillDetail::feed(ctx, st, queue, batchSize, n);
+            !fed) {
+          feedErr = fed.error();
         }
-        n.found.fetch_add(1);
       }
-      if (canceled) break;
-      cursor = page->back().ID;
+    } catch (const std::exception& e) {
+      // Short of memory for a page or a record: stop like a failed read.
+      ctx.cancel();
+      feedErr = error::wrap("读取待处理记录", exceptionError(e));
     }
-    queue.close();
   }  // joins every worker
 
   logLine(fmt::format("汇总 dry_run={} 候选={} 已更新={} 失败={} 跳过={}",
@@ -137,7 +219,6 @@ template <class Store, class Downloader>
     outcome = fail(fmt::format(
         "{} 条记录失败；排除原因后重新运行即可处理仍缺失哈希的记录", failed));
   }
-  ctx.cancel();
   return outcome;
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,14 +20,15 @@ using namespace std::chrono_literals;
 
 // The real store and downloader are exercised end to end against MariaDB and
 // the platform stand-in; these fakes only stage what those cannot produce on
-// demand: a page read failing at one exact page, or blocking until the run
-// is cancelled.
+// demand: a page read failing at one exact page, blocking until the run is
+// cancelled, or running out of memory.
 struct fakeStore {
-  fakeStore(std::int64_t n, int failPage = 0, bool block = false)
-      : rows(n), failOnPage(failPage), blockOnFail(block) {}
+  enum class failure { error, block, exhausted };
+  fakeStore(std::int64_t n, int failPage = 0, failure how = failure::error)
+      : rows(n), failOnPage(failPage), failAs(how) {}
   std::int64_t rows;  // candidates 1..rows
   int failOnPage;     // 1-based; 0 never
-  bool blockOnFail;   // wait for cancellation instead of failing
+  failure failAs;
   mutable std::atomic<int> pages{0};
   mutable std::mutex mu;
   mutable std::vector<std::int64_t> updatedIDs;
@@ -35,10 +38,11 @@ struct fakeStore {
                                           std::int64_t limit) const {
     const int page = ++pages;
     if (page == failOnPage) {
-      if (blockOnFail) {
+      if (failAs == failure::block) {
         ctx.sleepFor(30s);
         return std::unexpected(ctx.err());
       }
+      if (failAs == failure::exhausted) throw std::bad_alloc();
       return fail("server has gone away");
     }
     std::vector<firmware> out;
@@ -62,7 +66,9 @@ struct fakeStore {
 
 struct fakeDownloader {
   std::chrono::milliseconds delay{0};
-  result<hashes> hash(const context& ctx, const firmware&) const {
+  std::int64_t exhaustedOn = 0;  // the row whose hashing runs out of memory
+  result<hashes> hash(const context& ctx, const firmware& row) const {
+    if (row.ID == exhaustedOn) throw std::bad_alloc();
     if (!ctx.sleepFor(delay)) return std::unexpected(ctx.err());
     hashes h;
     h.Size = 1;
@@ -92,7 +98,7 @@ TEST(backfill, pageReadFailureEndsRunWithWrappedError) {
 }
 
 TEST(backfill, cancellationInsidePageReadReportsThePageRead) {
-  fakeStore st(5, 2, true);
+  fakeStore st(5, 2, fakeStore::failure::block);
   fakeDownloader dl;
   context root;
   std::jthread signal([&] {
@@ -137,6 +143,73 @@ TEST(backfill, manyWorkersHandleEveryRowOnce) {
   ASSERT_EQ(ids.size(), 500u);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
+  }
+}
+
+// Before the producer learnt to close the queue on every way out, an
+// exception left it joining workers that waited on the queue for ever; the
+// watchdog bounds such a run by cancelling it.
+class watchdog {
+ public:
+  explicit watchdog(const context& run)
+      : thread([this, run] {
+          if (done.sleepFor(60s)) run.cancel();
+        }) {}
+  ~watchdog() { done.cancel(); }
+
+ private:
+  context done;
+  std::jthread thread;
+};
+
+TEST(backfill, runningOutOfMemoryWhilePagingEndsLikeAFailedRead) {
+  fakeStore st(10, 2, fakeStore::failure::exhausted);
+  fakeDownloader dl;
+  context root;
+  const watchdog bound(root);
+  stderrCapture capture;
+  result<void> got;
+  EXPECT_NO_THROW(got = backfill(root, st, dl, 3, 4, false));
+  const std::string log = capture.text();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "读取待处理记录: 内存不足");
+  EXPECT_FALSE(root.canceled()) << "ended by the watchdog";
+  EXPECT_NE(summaryOf(log).find("dry_run=false 候选=4 "), std::string::npos)
+      << log;
+}
+
+TEST(backfill, runningOutOfMemoryOnARowFailsThatRowOnly) {
+  fakeStore st(3);
+  fakeDownloader dl{.exhaustedOn = 2};
+  stderrCapture capture;
+  result<void> got = backfill(context{}, st, dl, 2, 10, false);
+  const std::string log = capture.text();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(),
+            "1 条记录失败；排除原因后重新运行即可处理仍缺失哈希的记录");
+  EXPECT_NE(log.find(" 失败 id=2 下载/计算: 内存不足\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(summaryOf(log), "汇总 dry_run=false 候选=3 已更新=2 失败=1 跳过=0");
+}
+
+// Counts no machine can start end the run with a clear error before any row
+// is read.
+TEST(backfill, workerCountTooLargeToStartIsAnError) {
+  for (const bool dryRun : {false, true}) {
+    SCOPED_TRACE(dryRun);
+    fakeStore st(3);
+    fakeDownloader dl;
+    stderrCapture capture;
+    result<void> got;
+    EXPECT_NO_THROW(got = backfill(context{}, st, dl, INT64_MAX, 10, dryRun));
+    const std::string log = capture.text();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(),
+              "启动工作线程 1/9223372036854775807: 内存不足");
+    EXPECT_EQ(st.pages.load(), 0);
+    EXPECT_NE(summaryOf(log).find(" 候选=0 已更新=0 失败=0 跳过=0"),
+              std::string::npos)
+        << log;
   }
 }
 

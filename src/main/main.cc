@@ -1,3 +1,4 @@
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,16 @@
 namespace {
 
 int stop(const quillsum::error& e) {
-  quillsum::logLine("停止: " + e.text());
+  try {
+    quillsum::logLine("停止: " + e.text());
+  } catch (...) {
+    // Too little memory even for the line's text.
+    quillsum::logLine("停止: 内存不足");
+  }
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runProgram(int argc, char** argv) {
   using namespace quillsum;
   // Before the listener's thread and run's threads start, so that the
   // client libraries outlive both.
@@ -39,4 +43,18 @@ int main(int argc, char** argv) {
   listener->stop();
   if (!done) return stop(done.error());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The last resort: errors are values, but a library call may still throw
+  // (short of memory, most likely), and that must end in a stop line too.
+  try {
+    return runProgram(argc, argv);
+  } catch (const std::exception& e) {
+    return stop(quillsum::exceptionError(e));
+  } catch (...) {
+    return stop(quillsum::error::make("未知异常"));
+  }
 }

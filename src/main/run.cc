@@ -40,8 +40,9 @@ result<void> run(const context& ctx, const config& cfg) {
   if (!db) return fail(db.error());
   poolCloser closeDB{*db};
 
-  // The producer holds one connection while every worker updates.
-  const int connections = clampToInt(cfg.workers + 1);
+  // The producer holds one connection while every worker updates; clamped
+  // first, since workers + 1 does not fit for the largest count.
+  const int connections = clampToInt(clampToInt(cfg.workers) + std::int64_t{1});
   db->setLimits(connections, connections, std::chrono::minutes(5));
 
   if (result<void> pinged = db->ping(ctx); !pinged) {
