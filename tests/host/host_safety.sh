@@ -109,8 +109,9 @@ distribution_server() {
   return 0
 }
 
-# Each scenario starts from the same host: the foreign files, and a foreign
-# process whose PID the first one plants, in place.
+# Each scenario starts from the same host, whatever the one before did: the
+# foreign #sql* files in place, and the foreign process (whose PID the first
+# scenario plants in pid files) running.
 prepare_host() {
   touch -- "${canaries[@]}"
   if ! is_process "${sleeper:-}" "${sleeper_started:-}"; then
