@@ -7,6 +7,7 @@
 #            built with ThreadSanitizer, with several workers
 #   package  the tool alone (BUILD_TESTING=OFF) configured so that GoogleTest
 #            cannot be found, packaged and checked by scripts/check-package.sh
+#   fuzz     clang-16 with libFuzzer; each fuzz target for 10 s
 # Warnings are errors in all of these builds, unlike in a user's build.
 # The build folders are under build/test (or $QUILLSUM_TEST_BUILD_DIR).
 set -euo pipefail
@@ -52,4 +53,7 @@ bash scripts/check-package.sh "$out/package"
 # demo builds build/release as a user would).
 bash tests/host/host_safety.sh
 
-echo "all tests passed (release, address+undefined, thread, package)"
+# Every fuzz target briefly, so that each keeps building and running clean.
+QUILLSUM_FUZZ_BUILD_DIR="$out/fuzz" bash scripts/fuzz.sh 10
+
+echo "all tests passed (release, address+undefined, thread, package, fuzz)"
