@@ -109,8 +109,9 @@ if [[ $(id -u) -eq 0 ]] && ! known quillsum && ! known quillsum-stand-in; then
   dpkg -r quillsum quillsum-stand-in >"$scratch/remove.log" 2>&1 ||
     fail "dpkg -r failed:"$'\n'"$(cat "$scratch/remove.log")"
   installed=()
-  ! known quillsum && ! known quillsum-stand-in ||
+  if known quillsum || known quillsum-stand-in; then
     fail "dpkg still knows the packages after dpkg -r"
+  fi
   for f in /usr/bin/quillsum /usr/bin/quillsum-stand-in \
     /usr/share/doc/quillsum /usr/share/doc/quillsum-stand-in; do
     [[ ! -e $f ]] || fail "$f is left after dpkg -r"
