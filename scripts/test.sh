@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and checks:
-#   release  a Release build (-O3, as packaged); every test
+#   release  a Release build (-O3, as packaged); every test, and the
+#            benchmarks compiled (not run)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer; every test
 #   tsan     ThreadSanitizer; every test, since every test binary starts
 #            threads of its own and the end-to-end tests run the tool itself,
@@ -30,7 +31,7 @@ check() {
   ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" "$@"
 }
 
-build "$out/release" -DCMAKE_BUILD_TYPE=Release
+build "$out/release" -DCMAKE_BUILD_TYPE=Release -DQUILLSUM_BENCH=ON
 check "$out/release"
 
 build "$out/asan" -DQUILLSUM_SANITIZE=address
