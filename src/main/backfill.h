@@ -139,12 +139,21 @@ template <class Store>
   }
 }
 
+// Linux gives every thread an id below this (PID_MAX_LIMIT), so no process
+// ever holds more threads; a larger count is refused before anything is
+// allocated for it.
+constexpr std::int64_t maxThreads = 4194304;
+
 // Starts the workers; an error when the machine cannot start them all, in
 // which case the ones already running are told to stop.
 template <class Work>
 [[nodiscard]] result<void> startWorkers(const context& ctx,
                                         std::vector<std::jthread>& pool,
                                         std::int64_t workers, Work work) {
+  if (workers > maxThreads) {
+    return fail(fmt::format("启动工作线程 1/{}: 系统最多容纳 {} 个线程",
+                            workers, maxThreads));
+  }
   std::int64_t started = 0;
   try {
     pool.reserve(static_cast<std::size_t>(workers));
@@ -155,7 +164,7 @@ template <class Work>
     return fail(
         fmt::format("启动工作线程 {}/{}: {}", started + 1, workers, e.what()));
   } catch (const std::exception& e) {
-    // A count this machine cannot even hold the threads of.
+    // Too little memory for the threads' records or stacks.
     ctx.cancel();
     return fail(fmt::format("启动工作线程 {}/{}: {}", started + 1, workers,
                             exceptionError(e).text()));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/stderr_capture.h"
@@ -193,19 +194,33 @@ TEST(backfill, runningOutOfMemoryOnARowFailsThatRowOnly) {
 }
 
 // Counts no machine can start end the run with a clear error before any row
-// is read.
+// is read, and before anything is allocated for them.
 TEST(backfill, workerCountTooLargeToStartIsAnError) {
-  for (const bool dryRun : {false, true}) {
-    SCOPED_TRACE(dryRun);
+  struct testCase {
+    std::int64_t workers;
+    bool dryRun;
+    std::string_view want;
+  };
+  const testCase cases[] = {
+      {INT64_MAX, false,
+       "启动工作线程 1/9223372036854775807: 系统最多容纳 4194304 个线程"},
+      {INT64_MAX, true,
+       "启动工作线程 1/9223372036854775807: 系统最多容纳 4194304 个线程"},
+      {2147483648, false,
+       "启动工作线程 1/2147483648: 系统最多容纳 4194304 个线程"},
+      {4194305, true, "启动工作线程 1/4194305: 系统最多容纳 4194304 个线程"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.workers);
     fakeStore st(3);
     fakeDownloader dl;
     stderrCapture capture;
     result<void> got;
-    EXPECT_NO_THROW(got = backfill(context{}, st, dl, INT64_MAX, 10, dryRun));
+    EXPECT_NO_THROW(got =
+                        backfill(context{}, st, dl, tc.workers, 10, tc.dryRun));
     const std::string log = capture.text();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(),
-              "启动工作线程 1/9223372036854775807: 内存不足");
+    EXPECT_EQ(got.error().text(), tc.want);
     EXPECT_EQ(st.pages.load(), 0);
     EXPECT_NE(summaryOf(log).find(" 候选=0 已更新=0 失败=0 跳过=0"),
               std::string::npos)

@@ -218,21 +218,18 @@ TEST_F(hostileTest, outsideTextNeverForgesALogLine) {
 }
 
 // Counts past what any machine can start end with a stop line and status 1,
-// in dry-run mode too, before a row is read.
+// in dry-run mode too, before a row is read and before anything is
+// allocated for them.
 TEST_F(hostileTest, workerCountsNoMachineCanStartStopTheRun) {
   struct testCase {
     std::string workers;
     bool dryRun;
-    std::string_view want;  // the exact stop line, or "" for any start error
   };
   const testCase cases[] = {
-      {"9223372036854775807", false,
-       "停止: 启动工作线程 1/9223372036854775807: 内存不足"},
-      {"9223372036854775807", true,
-       "停止: 启动工作线程 1/9223372036854775807: 内存不足"},
-      // What fails for these depends on the machine's memory and limits.
-      {"2147483648", false, ""},
-      {"4294967297", true, ""},
+      {"9223372036854775807", false},
+      {"9223372036854775807", true},
+      {"2147483648", false},
+      {"4294967297", true},
   };
   serveOne("[]");
   for (const testCase& tc : cases) {
@@ -243,14 +240,11 @@ TEST_F(hostileTest, workerCountsNoMachineCanStartStopTheRun) {
     const childProcess::outcome o = runTool(extra);
 
     EXPECT_EQ(o.status, 1);
-    const std::string last = lastLogLine(o.err);
-    if (tc.want.empty()) {
-      EXPECT_TRUE(last.starts_with("停止: 启动工作线程 ")) << o.err;
-      EXPECT_NE(last.find(fmt::format("/{}: ", tc.workers)), std::string::npos)
-          << o.err;
-    } else {
-      EXPECT_EQ(last, tc.want) << o.err;
-    }
+    EXPECT_EQ(
+        lastLogLine(o.err),
+        fmt::format("停止: 启动工作线程 1/{}: 系统最多容纳 4194304 个线程",
+                    tc.workers))
+        << o.err;
     EXPECT_EQ(logLinesWith(o.err, "汇总 "),
               std::vector<std::string>{
                   fmt::format("汇总 dry_run={} 候选=0 已更新=0 失败=0 跳过=0",
