@@ -1,14 +1,20 @@
 // Measures, on a throwaway MariaDB over loopback:
 //  - the cost of one candidate page near the start and near the end of a
-//    table of `rows` rows, for three index layouts an operator may have;
+//    table of `rows` rows, for the index layouts an operator may have;
+//  - the cost of every page of a whole run over a table that one owner
+//    holds entirely, and the plan the server picks for each page, with
+//    the remedies an operator has for a bad plan;
 //  - guarded updates per second with 1, 4 and 16 threads.
-// Usage: database_bench [rows]   (default 1000000); prints Markdown.
+// Usage: database_bench [rows [section]]   rows defaults to 1000000;
+// section is layouts, run, updates or all (the default). Prints Markdown.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,14 +36,19 @@ bool check(const result<void>& r, const char* what) {
   return r.has_value();
 }
 
-const char* tableDDL =
-    "CREATE TABLE t_firmware (id BIGINT NOT NULL PRIMARY KEY, create_user "
-    "VARCHAR(64) NOT NULL, storage_zone VARCHAR(64) NULL, bucket_name "
-    "VARCHAR(128) NULL, file_path VARCHAR(512) NULL, file_name VARCHAR(255) "
-    "NULL, file_key VARCHAR(255) NULL, file_md5 VARCHAR(32) NULL, file_sha1 "
-    "VARCHAR(40) NULL, file_sha256 VARCHAR(64) NULL, file_sha512 "
-    "VARCHAR(128) NULL, modify_time DATETIME(3) NULL) DEFAULT "
-    "CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+// The table with create_user of the given SQL type.
+std::string tableSQL(std::string_view ownerType) {
+  return fmt::format(
+      "CREATE TABLE t_firmware (id BIGINT NOT NULL PRIMARY KEY, create_user "
+      "{} NOT NULL, storage_zone VARCHAR(64) NULL, bucket_name "
+      "VARCHAR(128) NULL, file_path VARCHAR(512) NULL, file_name VARCHAR(255) "
+      "NULL, file_key VARCHAR(255) NULL, file_md5 VARCHAR(32) NULL, file_sha1 "
+      "VARCHAR(40) NULL, file_sha256 VARCHAR(64) NULL, file_sha512 "
+      "VARCHAR(128) NULL, modify_time DATETIME(3) NULL) DEFAULT "
+      "CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci",
+      ownerType);
+}
+const std::string tableDDL = tableSQL("VARCHAR(64)");
 
 // How the rows are spread: `owner` and `digest` are SQL over seq, the id.
 struct spread {
@@ -54,7 +65,7 @@ constexpr spread dense = {
 constexpr spread sparse = {"sparse",
                            "IF(seq % 10 = 0, '42', CONCAT('u', seq % 97))",
                            "IF(seq % 1000 = 0, NULL, REPEAT('f', 32))"};
-constexpr spread allCandidates = {"all candidates", "'42'", "NULL"};
+constexpr spread allCandidates = {"all", "'42'", "NULL"};
 
 std::string fillSQL(std::int64_t rows, const spread& sp) {
   std::string owner = sp.owner, digest = sp.digest;
@@ -110,6 +121,25 @@ std::string explain(const mariadbServer& server, std::int64_t cursor,
       (*rows)[0];  // id select_type table type keys key len ref rows Extra
   return fmt::format("type={} key={} rows={} {}", r[3].text,
                      r[5].present ? r[5].text : "NULL", r[8].text, r[9].text);
+}
+
+// A pool of fresh sessions (two connections) and the store of owner 42.
+struct ownerStore {
+  database::pool db;
+  database::store s;
+};
+
+std::optional<ownerStore> openOwnerStore(const context& ctx,
+                                         const database::poolOptions& opts) {
+  auto db = database::pool::open(opts);
+  if (!db) return std::nullopt;
+  db->setLimits(2, 2, std::chrono::minutes(5));
+  auto s = database::newStore(ctx, *db, "42");
+  if (!s) {
+    std::fprintf(stderr, "newStore: %s\n", s.error().text().c_str());
+    return std::nullopt;
+  }
+  return ownerStore{.db = std::move(*db), .s = std::move(*s)};
 }
 
 int pageBenchmark(const mariadbServer& server,
@@ -170,14 +200,9 @@ int pageBenchmark(const mariadbServer& server,
       return 1;
     }
     // Fresh sessions, so that they take the global optimizer setting.
-    auto fresh = database::pool::open(opts);
+    auto fresh = openOwnerStore(ctx, opts);
     if (!fresh) return 1;
-    fresh->setLimits(2, 2, std::chrono::minutes(5));
-    auto s = database::newStore(ctx, *fresh, "42");
-    if (!s) {
-      std::fprintf(stderr, "newStore: %s\n", s.error().text().c_str());
-      return 1;
-    }
+    const database::store* s = &fresh->s;
     pageMS(ctx, *s, std::nullopt, 3);  // warm the buffer pool
     pageMS(ctx, *s, nearEnd, 3);
     pageCost first = pageMS(ctx, *s, std::nullopt, 15);
@@ -186,8 +211,205 @@ int pageBenchmark(const mariadbServer& server,
     std::printf("| %s | %.2f (%zu) | %.2f (%zu) | %.2f (%zu) | %s |\n", l.name,
                 first.ms, first.rows, start.ms, start.rows, end.ms, end.rows,
                 explain(server, nearEnd, l.optimizer).c_str());
-    fresh->close();
+    fresh->db.close();
     std::fflush(stdout);
+  }
+  return 0;
+}
+
+// The candidate query's digest test, as the program sends it.
+constexpr std::string_view missingDigest =
+    "(TRIM(COALESCE(file_md5, '')) = '' OR TRIM(COALESCE(file_sha1, '')) = '' "
+    "OR TRIM(COALESCE(file_sha256, '')) = '' OR TRIM(COALESCE(file_sha512, "
+    "'')) = '')";
+
+// The plan the server picks for the candidate query after `cursor`, as
+// "type key" (e.g. "ref by_user_id"), from EXPLAIN on a fresh session.
+std::string planOf(const mariadbServer& server, std::string_view owner,
+                   std::optional<std::int64_t> cursor, std::int64_t limit) {
+  auto rows = server.query(fmt::format(
+      "EXPLAIN SELECT id, storage_zone, bucket_name, file_path, file_name, "
+      "file_key, modify_time FROM t_firmware WHERE create_user = {} AND "
+      "{}{} ORDER BY id LIMIT {}",
+      owner, missingDigest, cursor ? fmt::format(" AND id > {}", *cursor) : "",
+      limit));
+  if (!rows || rows->empty()) return "?";
+  const auto& r = (*rows)[0];
+  return fmt::format("{} {}", r[3].text, r[5].present ? r[5].text : "NULL");
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size()));
+  return v[std::min(at, v.size() - 1)];
+}
+
+// Pages through every candidate as a run's producer does, `limit` rows at a
+// time, timing each loadBatch and asking for the plan at each cursor. With
+// `fill` set, each page's rows receive digests before the next page is read,
+// as the workers of a real run do.
+int wholeRun(const mariadbServer& server, const database::poolOptions& opts,
+             const char* name, std::string_view owner, std::int64_t limit,
+             bool fill) {
+  context ctx;
+  auto opened = openOwnerStore(ctx, opts);
+  if (!opened) return 1;
+  const database::store* s = &opened->s;
+  std::vector<double> times;
+  std::map<std::string, int> plans;
+  std::string firstPlan, midPlan, lastPlan;
+  std::optional<std::int64_t> cursor;
+  for (;;) {
+    const std::string plan = planOf(server, owner, cursor, limit);
+    auto t0 = clock_type::now();
+    auto page = s->loadBatch(ctx, cursor, limit);
+    auto took = clock_type::now() - t0;
+    if (!page) {
+      std::fprintf(stderr, "loadBatch: %s\n", page.error().text().c_str());
+      return 1;
+    }
+    if (page->empty()) break;
+    times.push_back(std::chrono::duration<double, std::milli>(took).count());
+    ++plans[plan];
+    if (times.size() == 1) firstPlan = plan;
+    if (times.size() == 500) midPlan = plan;
+    lastPlan = plan;
+    if (fill &&
+        !check(server.exec(fmt::format(
+                   "UPDATE t_firmware SET file_md5 = REPEAT('1', 32), "
+                   "file_sha1 = REPEAT('2', 40), file_sha256 = REPEAT('3', "
+                   "64), file_sha512 = REPEAT('4', 128) WHERE id BETWEEN {} "
+                   "AND {}",
+                   page->front().ID, page->back().ID)),
+               "fill digests")) {
+      return 1;
+    }
+    cursor = page->back().ID;
+  }
+  opened->db.close();
+  if (times.empty()) return 1;
+  double total = 0;
+  for (double t : times) total += t;
+  std::string planText;
+  for (const auto& [plan, count] : plans) {
+    if (!planText.empty()) planText += ", ";
+    planText += fmt::format("{} ×{}", plan, count);
+  }
+  std::printf(
+      "%s | %zu | %.2f | %.2f | %.2f | %.2f | %.1f | %s / %s / %s | %s |\n",
+      name, times.size(), times.front(), percentile(times, 0.5),
+      percentile(times, 0.9), percentile(times, 1.0), total / 1000,
+      firstPlan.c_str(), midPlan.empty() ? "-" : midPlan.c_str(),
+      lastPlan.c_str(), planText.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+// Mostly one owner holds every row and every row lacks a digest: the
+// layout in which an owner index narrows nothing and the server's choice
+// between its plans decides the page cost. Each variant starts from a fresh
+// table, so no statistics carry over.
+int runBenchmark(const mariadbServer& server, const database::poolOptions& opts,
+                 std::int64_t rows) {
+  constexpr std::int64_t limit = 1000;
+  std::printf(
+      "\nwhole runs: %lld rows; pages of %lld, every page timed; the plan is "
+      "EXPLAIN's at each page's cursor.\n\n| create_user, rows of owner 42 | "
+      "layout | pages | first ms | median ms | p90 ms | max ms | all pages s "
+      "| plan: first / page 500 / last | pages per plan (type key) "
+      "|\n|---|---|---|---|---|---|---|---|---|---|\n",
+      static_cast<long long>(rows), static_cast<long long>(limit));
+  constexpr const char* byUserID =
+      "ALTER TABLE t_firmware ADD INDEX by_user_id (create_user, id)";
+  constexpr const char* analyze = "ANALYZE TABLE t_firmware";
+  constexpr const char* analyzeAll =
+      "ANALYZE TABLE t_firmware PERSISTENT FOR ALL";
+  constexpr const char* analyzeIndex =
+      "ANALYZE TABLE t_firmware PERSISTENT FOR COLUMNS () INDEXES "
+      "(by_user_id)";
+  // One row in ten belongs to owner 42, and every one of those lacks a
+  // digest.
+  constexpr spread tenth = {"one in ten",
+                            "IF(seq % 10 = 0, 42, 1000 + seq % 97)", "NULL"};
+  struct variant {
+    const char* ownerType;
+    const spread* sp;
+    const char* name;
+    const char* ddl;  // after the fill, before the statistics
+    const char* statistics;
+    const char* setting;  // "name = value", global for the run's sessions
+    bool fill;
+  };
+  const variant variants[] = {
+      {"BIGINT", &allCandidates, "INDEX (create_user, id), ANALYZE TABLE",
+       byUserID, analyze, nullptr, false},
+      {"BIGINT", &allCandidates, "the same, digests written as the run goes",
+       byUserID, analyze, nullptr, true},
+      {"BIGINT", &allCandidates,
+       "INDEX (create_user, id), ANALYZE TABLE ... PERSISTENT FOR ALL",
+       byUserID, analyzeAll, nullptr, false},
+      {"BIGINT", &allCandidates,
+       "INDEX (create_user, id), ANALYZE TABLE ... PERSISTENT FOR COLUMNS "
+       "(create_user) INDEXES ()",
+       byUserID,
+       "ANALYZE TABLE t_firmware PERSISTENT FOR COLUMNS (create_user) "
+       "INDEXES ()",
+       nullptr, false},
+      {"BIGINT", &allCandidates,
+       "INDEX (create_user, id), ANALYZE TABLE ... PERSISTENT FOR COLUMNS () "
+       "INDEXES (by_user_id)",
+       byUserID, analyzeIndex, nullptr, false},
+      {"BIGINT", &allCandidates,
+       "the same as PERSISTENT FOR ALL, optimizer_use_condition_selectivity=1",
+       byUserID, analyzeAll, "optimizer_use_condition_selectivity = 1", false},
+      {"BIGINT", &allCandidates, "INDEX (create_user, id) IGNORED",
+       "ALTER TABLE t_firmware ADD INDEX by_user_id (create_user, id) IGNORED",
+       analyze, nullptr, false},
+      {"BIGINT", &allCandidates, "INDEX (create_user)",
+       "ALTER TABLE t_firmware ADD INDEX by_user (create_user)", analyze,
+       nullptr, false},
+      {"BIGINT", &allCandidates, "primary key only", nullptr, analyze, nullptr,
+       false},
+      {"VARCHAR(64)", &allCandidates, "INDEX (create_user, id), ANALYZE TABLE",
+       byUserID, analyze, nullptr, false},
+      {"BIGINT", &tenth, "INDEX (create_user, id), ANALYZE TABLE", byUserID,
+       analyze, nullptr, false},
+      {"BIGINT", &tenth,
+       "INDEX (create_user, id), ANALYZE TABLE ... PERSISTENT FOR COLUMNS () "
+       "INDEXES (by_user_id)",
+       byUserID, analyzeIndex, nullptr, false},
+      {"BIGINT", &tenth, "primary key only", nullptr, analyze, nullptr, false},
+  };
+  for (const variant& v : variants) {
+    if (!check(server.exec("DROP TABLE IF EXISTS t_firmware"), "drop") ||
+        !check(server.exec(tableSQL(v.ownerType)), "create") ||
+        !check(server.exec(fillSQL(rows, *v.sp)), "fill") ||
+        (v.ddl && !check(server.exec(v.ddl), v.name))) {
+      return 1;
+    }
+    auto began = clock_type::now();
+    if (!check(server.exec(v.statistics), "statistics")) return 1;
+    std::fprintf(
+        stderr, "%s: %s took %.1fs\n", v.name, v.statistics,
+        std::chrono::duration<double>(clock_type::now() - began).count());
+    if (v.setting &&
+        !check(server.exec(fmt::format("SET GLOBAL {}", v.setting)),
+               v.setting)) {
+      return 1;
+    }
+    const bool textOwner = std::string_view(v.ownerType) != "BIGINT";
+    std::printf("| %s, %s | ", v.ownerType, v.sp->name);
+    const int status = wholeRun(server, opts, v.name, textOwner ? "'42'" : "42",
+                                limit, v.fill);
+    if (v.setting) {
+      const std::string_view setting = v.setting;
+      if (!check(server.exec(fmt::format("SET GLOBAL {} = DEFAULT",
+                                         setting.substr(0, setting.find(' ')))),
+                 "reset")) {
+        return 1;
+      }
+    }
+    if (status != 0) return status;
   }
   return 0;
 }
@@ -258,6 +480,15 @@ int benchMain(int argc, char** argv) {
     std::string_view arg = argv[1];
     std::from_chars(arg.data(), arg.data() + arg.size(), rows);
   }
+  const std::string_view section = argc > 2 ? argv[2] : "all";
+  if (section != "all" && section != "layouts" && section != "run" &&
+      section != "updates") {
+    std::fprintf(stderr, "section must be all, layouts, run or updates\n");
+    return 2;
+  }
+  auto wanted = [&](std::string_view name) {
+    return section == "all" || section == name;
+  };
   database::libraryScope library;
   auto server = mariadbServer::start(
       {.serverArgs = {"--innodb-buffer-pool-size=1G",
@@ -271,9 +502,13 @@ int benchMain(int argc, char** argv) {
                                    .password = (*server)->password()};
   auto db = database::pool::open(opts);
   if (!db) return 1;
-  int status = pageBenchmark(**server, opts, rows, dense);
-  if (status == 0) status = pageBenchmark(**server, opts, rows, sparse);
-  if (status == 0) status = updateBenchmark(**server, *db);
+  int status = 0;
+  if (wanted("layouts")) {
+    status = pageBenchmark(**server, opts, rows, dense);
+    if (status == 0) status = pageBenchmark(**server, opts, rows, sparse);
+  }
+  if (status == 0 && wanted("run")) status = runBenchmark(**server, opts, rows);
+  if (status == 0 && wanted("updates")) status = updateBenchmark(**server, *db);
   db->close();
   return status;
 }
