@@ -497,17 +497,16 @@ TEST_F(runTest, aWrongPasswordStopsBeforeAnythingElse) {
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
 }
 
-// The rights an operator grants: SELECT on exactly the twelve columns the
-// program reads or compares, UPDATE on the four digests and modify_time.
+// The rights the operator's guide grants: SELECT on exactly the twelve
+// columns the program reads or compares, UPDATE on the four digests and
+// modify_time.
 // Column rights also decide what the table check sees in the information
 // schema, so a run as this account proves that the check needs no more.
-constexpr std::string_view leastPrivilegeGrants[] = {
+constexpr std::string_view leastPrivilegeGrant =
     "GRANT SELECT (id, create_user, storage_zone, bucket_name, file_path, "
     "file_name, file_key, file_md5, file_sha1, file_sha256, file_sha512, "
-    "modify_time) ON zelkova_db.t_firmware TO 'quillsum_min'@'%'",
-    "GRANT UPDATE (file_md5, file_sha1, file_sha256, file_sha512, "
-    "modify_time) ON zelkova_db.t_firmware TO 'quillsum_min'@'%'",
-};
+    "modify_time), UPDATE (file_md5, file_sha1, file_sha256, file_sha512, "
+    "modify_time) ON zelkova_db.t_firmware TO 'quillsum_min'@'%'";
 
 TEST_F(runTest, anAccountWithOnlyTheColumnRightsCompletesARun) {
   std::vector<sampleFile> files = {
@@ -526,9 +525,7 @@ TEST_F(runTest, anAccountWithOnlyTheColumnRightsCompletesARun) {
                                    "IDENTIFIED BY '{}'",
                                    password))
                   .has_value());
-  for (std::string_view grant : leastPrivilegeGrants) {
-    ASSERT_TRUE(db->exec(grant).has_value()) << grant;
-  }
+  ASSERT_TRUE(db->exec(leastPrivilegeGrant).has_value());
   // The account holds these rights and nothing else.
   auto held = db->query(
       "SELECT CONCAT(PRIVILEGE_TYPE, ' ', COLUMN_NAME) FROM "
