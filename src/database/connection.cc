@@ -1,5 +1,6 @@
 #include "database/connection.h"
 
+#include <errmsg.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -27,12 +28,19 @@ constexpr const char* allowedAuth =
     "mysql_native_password,caching_sha2_password,sha256_password,"
     "client_ed25519";
 constexpr const char* schemaName = "zelkova_db";
+constexpr unsigned int maxPort = 65535;
+// The events of a non-blocking call that concern its socket; the rest of
+// its status (MYSQL_WAIT_TIMEOUT) is the client's own timer.
+constexpr int socketEvents =
+    MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
 
 error errnoError(std::string_view what) {
   return error::make(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
-bool clientSide(unsigned int code) { return code >= 2000 && code < 3000; }
+bool clientSide(unsigned int code) {
+  return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR;
+}
 
 error formatClientError(unsigned int code, const char* state,
                         const char* message) {
@@ -102,7 +110,7 @@ result<endpoint> parseAddress(std::string_view address) {
   auto [end, ec] =
       std::from_chars(port.data(), port.data() + port.size(), number);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() ||
-      number == 0 || number > 65535) {
+      number == 0 || number > maxPort) {
     return fail(fmt::format("MySQL 地址 {} 无效", quote(address)));
   }
   return endpoint{
@@ -150,7 +158,7 @@ result<int> waitEvents(const context& ctx, connection& c, int status) {
   bool timed = (status & MYSQL_WAIT_TIMEOUT) != 0;
   // Without a socket there is nothing to wait on; the client finds out
   // itself when it goes on.
-  if (fds[0].fd < 0 && !timed) return status & 7;
+  if (fds[0].fd < 0 && !timed) return status & socketEvents;
   clock::time_point deadline =
       clock::now() + std::chrono::milliseconds(
                          timed ? mysql_get_timeout_value_ms(c.get()) : 0);
@@ -175,7 +183,7 @@ result<int> waitEvents(const context& ctx, connection& c, int status) {
     if (got & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
     // An error or hang-up lets whatever the client waits for proceed, so
     // that it reads the failure itself and reports it.
-    if (got & (POLLERR | POLLHUP | POLLNVAL)) ready |= status & 7;
+    if (got & (POLLERR | POLLHUP | POLLNVAL)) ready |= status & socketEvents;
     return ready;
   }
 }

@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "database/pool_state.h"
 
 namespace quillsum::database {
 
@@ -32,6 +35,7 @@ result<lease> pool::state::acquire(const context& ctx) {
       idle.pop_back();
       if (!expired(*c) && looksAlive(*c)) return lease(this, std::move(c));
       --open;
+      // Closing talks to the server; other callers must not wait on it.
       lock.unlock();
       c.reset();
       lock.lock();
@@ -87,6 +91,18 @@ result<pool> pool::open(const poolOptions& opts) {
   return p;
 }
 
+result<lease> pool::acquire(const context& ctx) const {
+  return st->acquire(ctx);
+}
+
+pool::sessionCounts pool::sessions() const {
+  std::lock_guard lock(st->mu);
+  return {.open = st->open, .idle = static_cast<int>(st->idle.size())};
+}
+
+// The sessions to close are moved out under the lock and closed after it is
+// released: mysql_close says goodbye to the server, and every other caller
+// of the pool would wait on that network write.
 void pool::setLimits(int maxOpen, int maxIdle,
                      std::chrono::nanoseconds lifetime) {
   std::vector<std::unique_ptr<connection>> surplus;
@@ -117,7 +133,9 @@ result<void> pool::ping(const context& ctx) {
   return {};
 }
 
+// Like setLimits, closes the idle sessions only once the lock is released.
 void pool::close() {
+  if (!st) return;
   std::vector<std::unique_ptr<connection>> idle;
   {
     std::lock_guard lock(st->mu);

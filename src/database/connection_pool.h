@@ -1,66 +1,56 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <vector>
+#include <string>
 
 #include "common/context.h"
 #include "common/error.h"
-#include "database/connection.h"
-#include "database/store.h"
 
 namespace quillsum::database {
 
-class lease;
-
-// The shared part of a pool: the limits, the idle sessions and the count of
-// sessions that exist (idle or leased). Safe for concurrent use.
-struct pool::state {
-  endpoint where;
-  // Opening contacts nothing and so cannot fail on the address either; an
-  // address that cannot be used fails every connection attempt instead.
-  std::optional<error> badAddress;
-
-  std::mutex mu;
-  std::condition_variable_any freed;
-  int maxOpen = 0;  // 0: no limit
-  int maxIdle = 2;
-  std::chrono::nanoseconds lifetime{0};  // 0: kept for ever
-  int open = 0;
-  bool closed = false;
-  std::vector<std::unique_ptr<connection>> idle;
-
-  // Hands out an idle session that still looks alive, or makes a new one
-  // while fewer than maxOpen exist, or waits for one to be handed back.
-  // Every wait ends when ctx is cancelled.
-  result<lease> acquire(const context& ctx);
-  void release(std::unique_ptr<connection> c);
-  bool expired(const connection& c) const;
+// Where and as whom to connect; every other client setting is fixed.
+struct poolOptions {
+  std::string address;  // "host:port"; a bracketed IPv6 literal is allowed
+  std::string user;
+  std::string password;  // may be empty, and is then sent as empty
 };
 
-// One session, leased for one call; handing it back (or discarding it when
-// broken) happens in the destructor. One thread at a time.
-class lease {
- public:
-  lease(pool::state* from, std::unique_ptr<connection> c)
-      : owner(from), held(std::move(c)) {}
-  lease(lease&& o) noexcept = default;
-  lease& operator=(lease&&) = delete;
-  lease(const lease&) = delete;
-  lease& operator=(const lease&) = delete;
-  ~lease() {
-    if (held) owner->release(std::move(held));
-  }
+class lease;  // database/pool_state.h
 
-  connection& operator*() const { return *held; }
-  connection* operator->() const { return held.get(); }
+// The MySQL connection pool. Opening contacts nothing: connections are made
+// on demand and leased for one call at a time. Copies share the pool. A
+// default-made pool is only something to move an opened one into. Safe for
+// concurrent use.
+class pool {
+ public:
+  static result<pool> open(const poolOptions& opts);
+
+  // At most maxOpen connections exist and maxIdle are kept between calls;
+  // a connection older than lifetime is closed instead of reused.
+  void setLimits(int maxOpen, int maxIdle, std::chrono::nanoseconds lifetime);
+  [[nodiscard]] result<void> ping(const context& ctx);
+  // Closes the idle connections and refuses new leases; does nothing on a
+  // default-made pool.
+  void close();
+
+  // One session for the duration of one call of this module: an idle one
+  // that still looks alive, a new one while fewer than maxOpen exist, or the
+  // next one handed back. Every wait ends when ctx is cancelled.
+  result<lease> acquire(const context& ctx) const;
+
+  // Sessions that exist (leased or idle) and those idle; for tests and
+  // benchmarks that check the limits.
+  struct sessionCounts {
+    int open = 0;
+    int idle = 0;
+  };
+  sessionCounts sessions() const;
+
+  struct state;  // database/pool_state.h
 
  private:
-  pool::state* owner;
-  std::unique_ptr<connection> held;
+  std::shared_ptr<state> st;
 };
 
 }  // namespace quillsum::database

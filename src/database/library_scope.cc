@@ -1,6 +1,6 @@
-#include <mysql.h>
+#include "database/library_scope.h"
 
-#include "database/store.h"
+#include <mysql.h>
 
 namespace quillsum::database {
 

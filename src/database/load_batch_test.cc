@@ -1,72 +1,112 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "database/page_order.h"
+#include "database/firmware_columns.h"
 #include "database/store.h"
 #include "database/test_table.h"
 
 namespace quillsum::database {
 namespace {
 
-// The server applies "id > ?" to the very value it returns, so no table or
-// view makes it send a row at or below the cursor; only something between
-// the program and the server could. The rule is therefore also tested on its
-// own, where any sequence of ids can be fed to it.
-TEST(pageOrder, table) {
-  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
-  struct testCase {
-    std::string name;
-    std::optional<std::int64_t> cursor;
-    std::vector<std::int64_t> ids;
-    std::string wantError;  // empty: every id admitted
-  };
-  const testCase cases[] = {
-      {"first page", std::nullopt, {1, 2, 7}, ""},
-      {"after the cursor", 3, {4, 9, 100}, ""},
-      {"negative ids", std::nullopt, {lowest, -5, 0}, ""},
-      {"up to the largest id", highest - 1, {highest}, ""},
-      {"empty page", 5, {}, ""},
-      {"repeats the cursor",
-       5,
-       {5, 6},
-       "候选记录第 1 行的 id 5 不大于上一页末行的 id 5，分页顺序不可信"},
-      {"below the cursor",
-       7,
-       {3, 8},
-       "候选记录第 1 行的 id 3 不大于上一页末行的 id 7，分页顺序不可信"},
-      {"back to the start",
-       highest,
-       {lowest},
-       "候选记录第 1 行的 id -9223372036854775808 不大于上一页末行的 id "
-       "9223372036854775807，分页顺序不可信"},
-      {"repeats an id",
-       std::nullopt,
-       {1, 2, 2},
-       "候选记录第 3 行的 id 2 不大于前一行的 id 2，分页顺序不可信"},
-      {"falls within the page",
-       1,
-       {10, 9},
-       "候选记录第 2 行的 id 9 不大于前一行的 id 10，分页顺序不可信"},
-  };
-  for (const testCase& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    pageOrder order(tc.cursor);
-    std::string got;
-    for (std::int64_t id : tc.ids) {
-      result<void> admitted = order.admit(id);
-      if (!admitted) {
-        got = admitted.error().text();
-        break;
-      }
-    }
-    EXPECT_EQ(got, tc.wantError);
+// The candidate query is made from the table of columns; its text is a
+// fixed contract with the table's owners and must not drift.
+TEST(candidateQuery, matchesTheFixedText) {
+  const std::string select =
+      "SELECT id, storage_zone, bucket_name, file_path, file_name, file_key, "
+      "modify_time FROM t_firmware WHERE create_user = ? AND " +
+      missingDigestText;
+  EXPECT_EQ(candidateQuery(false), select + " ORDER BY id LIMIT ?");
+  EXPECT_EQ(candidateQuery(true), select + " AND id > ? ORDER BY id LIMIT ?");
+}
+
+TEST_F(storeTest, loadBatchSelectsCandidatesInIDOrder) {
+  store s = freshStore();
+  const std::string full32(32, 'f'), full40(40, 'f'), full64(64, 'f'),
+      full128(128, 'f');
+  // Inserted out of order: the page order comes from the key.
+  insertRow({.id = "9", .f = {.Zone = some("z9")}});  // all digests NULL
+  insertRow({.id = "2", .owner = "'7'"});             // another owner
+  insertRow({.id = "3",
+             .md5 = some(full32),
+             .sha1 = some(full40),
+             .sha256 = some(full64),
+             .sha512 = some(full128)});  // complete
+  insertRow({.id = "4",
+             .md5 = some(full32),
+             .sha1 = some(full40),
+             .sha256 = some(full64),
+             .sha512 = some("   ")});  // blanks only still count as missing
+  insertRow({.id = "5", .f = {.Key = {}}});  // NULL file_key
+  insertRow({.id = "6",
+             .md5 = some(""),
+             .sha1 = some(full40),
+             .sha256 = some(full64),
+             .sha512 = some(full128)});
+  insertRow({.id = "1", .f = {.Key = some("k1")}});
+
+  auto all = s.loadBatch(ctx, std::nullopt, 100);
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  EXPECT_EQ(ids(*all), (std::vector<std::int64_t>{1, 4, 5, 6, 9}));
+  EXPECT_EQ((*all)[0].Key, some("k1"));
+  EXPECT_FALSE((*all)[2].Key.present);
+  EXPECT_EQ((*all)[4].Zone, some("z9"));
+
+  // Key-range pages of two: each after the last id of the one before.
+  std::vector<std::vector<std::int64_t>> pages;
+  std::optional<std::int64_t> cursor;
+  for (int i = 0; i < 10; ++i) {
+    auto page = s.loadBatch(ctx, cursor, 2);
+    ASSERT_TRUE(page.has_value()) << page.error().text();
+    pages.push_back(ids(*page));
+    if (page->empty()) break;
+    cursor = page->back().ID;
   }
+  EXPECT_EQ(pages,
+            (std::vector<std::vector<std::int64_t>>{{1, 4}, {5, 6}, {9}, {}}));
+}
+
+TEST_F(storeTest, loadBatchShortPageIsNotTheEnd) {
+  store s = freshStore();
+  insertRow({.id = "1"});
+  insertRow({.id = "2"});
+  auto first = s.loadBatch(ctx, std::nullopt, 5);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(ids(*first), (std::vector<std::int64_t>{1, 2}));
+  // Rows that leave the candidate set or arrive behind the cursor do not
+  // shift the next page; a later candidate is still found after a short
+  // page.
+  ASSERT_TRUE(
+      server()
+          .exec("UPDATE t_firmware SET file_md5 = 'x', file_sha1 = "
+                "'x', file_sha256 = 'x', file_sha512 = 'x' WHERE id = 1")
+          .has_value());
+  insertRow({.id = "7"});
+  auto next = s.loadBatch(ctx, 2, 5);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(ids(*next), (std::vector<std::int64_t>{7}));
+  auto end = s.loadBatch(ctx, 7, 5);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->empty());
+}
+
+TEST_F(storeTest, loadBatchRefusesUnsignedIDBeyondSignedRange) {
+  tableSpec shape;
+  shape.id = "id BIGINT UNSIGNED NOT NULL PRIMARY KEY";
+  store s = freshStore(shape);
+  insertRow({.id = "9223372036854775807"});
+  auto fits = s.loadBatch(ctx, std::nullopt, 10);
+  ASSERT_TRUE(fits.has_value()) << fits.error().text();
+  EXPECT_EQ(ids(*fits), (std::vector<std::int64_t>{9223372036854775807}));
+
+  insertRow({.id = "18446744073709551615"});
+  auto beyond = s.loadBatch(ctx, std::nullopt, 10);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().text(),
+            "id 18446744073709551615 超出有符号 64 位整数范围");
 }
 
 // Drops what a test put in place of the plain table, also when it fails

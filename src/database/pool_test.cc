@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "database/connection_pool.h"
+#include "database/library_scope.h"
+#include "database/pool_state.h"
+#include "database/store.h"
 #include "database/test_table.h"
 
 namespace quillsum::database {
@@ -33,17 +36,9 @@ class poolTest : public ::testing::Test {
     db = std::move(*p);
     db.setLimits(5, 5, 5min);
   }
-  void TearDown() override {
-    if (db.st) db.close();
-  }
-  int openCount() {
-    std::lock_guard lock(db.st->mu);
-    return db.st->open;
-  }
-  std::size_t idleCount() {
-    std::lock_guard lock(db.st->mu);
-    return db.st->idle.size();
-  }
+  void TearDown() override { db.close(); }
+  int openCount() { return db.sessions().open; }
+  int idleCount() { return db.sessions().idle; }
 
   context ctx;
   pool db;
@@ -54,7 +49,7 @@ TEST_F(poolTest, openContactsNothingAndPingConnects) {
   result<void> p = db.ping(ctx);
   ASSERT_TRUE(p.has_value()) << p.error().text();
   EXPECT_EQ(openCount(), 1);
-  EXPECT_EQ(idleCount(), 1u);
+  EXPECT_EQ(idleCount(), 1);
 }
 
 TEST(pool, unusableAddressFailsOnFirstUseNotOnOpen) {
@@ -74,12 +69,12 @@ TEST(pool, unusableAddressFailsOnFirstUseNotOnOpen) {
 TEST_F(poolTest, reusesIdleConnections) {
   std::string first, second;
   {
-    auto l = db.st->acquire(ctx);
+    auto l = db.acquire(ctx);
     ASSERT_TRUE(l.has_value());
     first = connectionID(ctx, **l);
   }
   {
-    auto l = db.st->acquire(ctx);
+    auto l = db.acquire(ctx);
     ASSERT_TRUE(l.has_value());
     second = connectionID(ctx, **l);
   }
@@ -91,13 +86,13 @@ TEST_F(poolTest, reusesIdleConnections) {
 TEST_F(poolTest, replacesIdleConnectionTheServerClosed) {
   std::string first;
   {
-    auto l = db.st->acquire(ctx);
+    auto l = db.acquire(ctx);
     ASSERT_TRUE(l.has_value());
     first = connectionID(ctx, **l);
   }
   ASSERT_TRUE(server().exec("KILL " + first).has_value());
   std::this_thread::sleep_for(100ms);
-  auto l = db.st->acquire(ctx);
+  auto l = db.acquire(ctx);
   ASSERT_TRUE(l.has_value()) << l.error().text();
   std::string second = connectionID(ctx, **l);
   EXPECT_NE(second, "");
@@ -108,12 +103,12 @@ TEST_F(poolTest, retiresConnectionsPastTheirLifetime) {
   db.setLimits(5, 5, 200ms);
   std::string first;
   {
-    auto l = db.st->acquire(ctx);
+    auto l = db.acquire(ctx);
     ASSERT_TRUE(l.has_value());
     first = connectionID(ctx, **l);
   }
   std::this_thread::sleep_for(300ms);
-  auto l = db.st->acquire(ctx);
+  auto l = db.acquire(ctx);
   ASSERT_TRUE(l.has_value());
   EXPECT_NE(connectionID(ctx, **l), first);
   EXPECT_EQ(openCount(), 1);
@@ -122,7 +117,7 @@ TEST_F(poolTest, retiresConnectionsPastTheirLifetime) {
 TEST_F(poolTest, cancellationEndsARunningStatement) {
   std::string before;
   {
-    auto l = db.st->acquire(ctx);
+    auto l = db.acquire(ctx);
     ASSERT_TRUE(l.has_value());
     before = connectionID(ctx, **l);
   }
@@ -133,7 +128,7 @@ TEST_F(poolTest, cancellationEndsARunningStatement) {
   });
   auto began = std::chrono::steady_clock::now();
   {
-    auto l = db.st->acquire(call);
+    auto l = db.acquire(call);
     ASSERT_TRUE(l.has_value());
     result<mysqlResult> slept = textQuery(call, **l, "SELECT SLEEP(5)");
     auto took = std::chrono::steady_clock::now() - began;
@@ -144,8 +139,8 @@ TEST_F(poolTest, cancellationEndsARunningStatement) {
   }
   // The interrupted session is gone, not back in the pool.
   EXPECT_EQ(openCount(), 0);
-  EXPECT_EQ(idleCount(), 0u);
-  auto l = db.st->acquire(ctx);
+  EXPECT_EQ(idleCount(), 0);
+  auto l = db.acquire(ctx);
   ASSERT_TRUE(l.has_value()) << l.error().text();
   std::string after = connectionID(ctx, **l);
   EXPECT_NE(after, "");
@@ -186,7 +181,7 @@ TEST_F(poolTest, cancellationEndsCallsWaitingForALock) {
     result<pool> other = openPool();
     ASSERT_TRUE(other.has_value());
     {
-      auto locker = other->st->acquire(ctx);
+      auto locker = other->acquire(ctx);
       ASSERT_TRUE(locker.has_value());
       ASSERT_TRUE(
           textQuery(ctx, **locker, "LOCK TABLES t_firmware WRITE").has_value());
@@ -212,7 +207,7 @@ TEST_F(poolTest, cancellationEndsCallsWaitingForALock) {
 
 TEST_F(poolTest, waitForAFreeSlotEndsOnCancellation) {
   db.setLimits(1, 1, 5min);
-  auto held = db.st->acquire(ctx);
+  auto held = db.acquire(ctx);
   ASSERT_TRUE(held.has_value());
   context call = ctx.child();
   std::jthread canceller([&] {
@@ -220,7 +215,7 @@ TEST_F(poolTest, waitForAFreeSlotEndsOnCancellation) {
     call.cancel();
   });
   auto began = std::chrono::steady_clock::now();
-  auto waited = db.st->acquire(call);
+  auto waited = db.acquire(call);
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().text(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
@@ -259,7 +254,7 @@ TEST_F(poolTest, neverOpensMoreThanTheLimit) {
         threadScope scope;
         for (int round = 0; round < 6; ++round) {
           {
-            auto l = db.st->acquire(ctx);
+            auto l = db.acquire(ctx);
             if (!l || !textQuery(ctx, **l, "SELECT SLEEP(0.03)")) ++failures;
           }
           auto page = s->loadBatch(ctx, t, 3);
@@ -282,7 +277,7 @@ TEST_F(poolTest, neverOpensMoreThanTheLimit) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(most, limit);
   EXPECT_GE(most, 2) << "the callers never overlapped";
-  EXPECT_LE(idleCount(), static_cast<std::size_t>(limit));
+  EXPECT_LE(idleCount(), limit);
 }
 
 // Calls made while the server dies fail with the client's reason instead of

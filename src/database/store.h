@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,52 +11,9 @@
 #include "common/error.h"
 #include "common/firmware.h"
 #include "common/hashes.h"
+#include "database/connection_pool.h"
 
 namespace quillsum::database {
-
-// Connector/C's process-wide set-up; main() holds one before any thread
-// starts.
-class libraryScope {
- public:
-  libraryScope();
-  ~libraryScope();
-  libraryScope(const libraryScope&) = delete;
-  libraryScope& operator=(const libraryScope&) = delete;
-};
-
-// Per-thread clean-up of the client library; the first object of every
-// thread that talks to the database.
-class threadScope {
- public:
-  threadScope() = default;
-  ~threadScope();
-  threadScope(const threadScope&) = delete;
-  threadScope& operator=(const threadScope&) = delete;
-};
-
-// Where and as whom to connect; every other client setting is fixed.
-struct poolOptions {
-  std::string address;  // "host:port"; a bracketed IPv6 literal is allowed
-  std::string user;
-  std::string password;  // may be empty, and is then sent as empty
-};
-
-// The MySQL connection pool. Opening contacts nothing: connections are made
-// on demand and leased for one call at a time. Safe for concurrent use.
-class pool {
- public:
-  static result<pool> open(const poolOptions& opts);
-
-  // At most maxOpen connections exist and maxIdle are kept between calls;
-  // a connection older than lifetime is closed instead of reused.
-  void setLimits(int maxOpen, int maxIdle, std::chrono::nanoseconds lifetime);
-  [[nodiscard]] result<void> ping(const context& ctx);
-  // Closes the idle connections and refuses new leases.
-  void close();
-
-  struct state;
-  std::shared_ptr<state> st;
-};
 
 // Reads candidate rows and applies the guarded update. Built once per run;
 // never changed afterwards. Safe for concurrent use.
@@ -75,13 +31,17 @@ class store {
 
   const std::string& updateSQL() const;
 
-  struct state;
+  struct state;  // database/store_state.h
+
+ private:
+  friend result<store> newStore(const context& ctx, pool& db,
+                                std::string_view ownerID);
   std::shared_ptr<const state> st;
 };
 
-// Checks the shape of t_firmware and composes the guarded update.
+// Checks the shape of t_firmware and composes the guarded update. Nothing
+// is written. The store keeps a copy of db, which must stay open while the
+// store is used.
 result<store> newStore(const context& ctx, pool& db, std::string_view ownerID);
-
-bool integerType(std::string_view dataType);
 
 }  // namespace quillsum::database

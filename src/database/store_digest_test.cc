@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "database/connection_pool.h"
+#include "database/pool_state.h"
 #include "database/store.h"
 #include "database/test_table.h"
 
@@ -196,7 +196,7 @@ TEST_F(storeTest, updateThatWarnsIsUndoneAndFails) {
 
     // No transaction stays open on a session handed back to the pool,
     // where the next caller's statements would run inside it.
-    result<lease> next = db.st->acquire(ctx);
+    result<lease> next = db.acquire(ctx);
     ASSERT_TRUE(next.has_value()) << next.error().text();
     result<mysqlResult> open =
         textQuery(ctx, **next, "SELECT @@in_transaction");

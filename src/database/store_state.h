@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "database/connection_pool.h"
 #include "database/statement.h"
 #include "database/store.h"
 
@@ -12,10 +13,12 @@ namespace quillsum::database {
 // Fixed by newStore after the table check; only read afterwards, so it is
 // shared by every thread without a lock.
 struct store::state {
-  pool db;
+  pool db;  // shared with run, which owns and closes it
+  // How every create_user parameter is bound: a number for an integer
+  // column, the text as typed for a character column.
   std::variant<std::int64_t, std::string> owner;
   std::string updateSQL;
-  int modifyTimePrecision = 0;
+  int modifyTimePrecision = 0;  // 0 to 6 fractional digits
 
   param ownerParam() const {
     if (const auto* n = std::get_if<std::int64_t>(&owner)) {
@@ -24,10 +27,5 @@ struct store::state {
     return param::str(std::get<std::string>(owner));
   }
 };
-
-constexpr std::string_view missingDigest =
-    "(TRIM(COALESCE(file_md5, '')) = '' OR TRIM(COALESCE(file_sha1, '')) = '' "
-    "OR TRIM(COALESCE(file_sha256, '')) = '' OR TRIM(COALESCE(file_sha512, "
-    "'')) = '')";
 
 }  // namespace quillsum::database

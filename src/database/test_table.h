@@ -18,6 +18,13 @@ inline quillsum::testing::mariadbServer& server() {
   return quillsum::testing::mariadbEnvironment::server();
 }
 
+// The condition both statements use to find rows lacking a digest, as the
+// table's owners know it.
+inline const std::string missingDigestText =
+    "(TRIM(COALESCE(file_md5, '')) = '' OR TRIM(COALESCE(file_sha1, '')) = '' "
+    "OR TRIM(COALESCE(file_sha256, '')) = '' OR TRIM(COALESCE(file_sha512, "
+    "'')) = '')";
+
 // Column definitions of a t_firmware that passes the table check; tests swap
 // single definitions to build the shapes they need.
 struct tableSpec {
@@ -108,9 +115,7 @@ class storeTest : public ::testing::Test {
     db = std::move(*p);
     db.setLimits(4, 4, std::chrono::minutes(5));
   }
-  void TearDown() override {
-    if (db.st) db.close();
-  }
+  void TearDown() override { db.close(); }
 
   // A store over a freshly made table of the standard shape.
   store freshStore(const tableSpec& shape = {}, std::string_view owner = "42") {

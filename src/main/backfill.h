@@ -16,6 +16,7 @@
 #include "common/format.h"
 #include "common/hashes.h"
 #include "common/log.h"
+#include "database/library_scope.h"
 #include "database/store.h"
 #include "download/downloader.h"
 

@@ -5,7 +5,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"
-#include "database/store.h"
+#include "database/library_scope.h"
 #include "download/downloader.h"
 #include "main/config.h"
 #include "main/run.h"

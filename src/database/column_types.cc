@@ -1,0 +1,16 @@
+#include "database/column_types.h"
+
+namespace quillsum::database {
+
+bool integerType(std::string_view dataType) {
+  return dataType == "int" || dataType == "bigint" || dataType == "tinyint" ||
+         dataType == "smallint" || dataType == "mediumint";
+}
+
+bool characterType(std::string_view dataType) {
+  return dataType == "char" || dataType == "varchar" ||
+         dataType == "tinytext" || dataType == "text" ||
+         dataType == "mediumtext" || dataType == "longtext";
+}
+
+}  // namespace quillsum::database

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/firmware.h"
+#include "common/hashes.h"
+#include "database/statement.h"
+
+namespace quillsum::database {
+
+// What the program does with a column of t_firmware.
+enum class columnUse {
+  key,      // id: read into ID, the paging cursor, names the updated row
+  owner,    // create_user: filters the pages and guards the update
+  guarded,  // read into a text of the record, compared again by the update
+  digest,   // written by the update from a digest of `hashes`
+  stamp,    // read and compared like a guarded column, then set to now
+};
+
+struct firmwareColumn {
+  std::string_view name;
+  columnUse use = columnUse::guarded;
+  nullText firmware::*field = nullptr;    // guarded, stamp
+  std::string hashes::*digest = nullptr;  // digest
+  long long width = 0;                    // digest: its hex characters
+};
+
+constexpr firmwareColumn keyColumn(std::string_view name) {
+  return {name, columnUse::key, nullptr, nullptr, 0};
+}
+constexpr firmwareColumn ownerColumn(std::string_view name) {
+  return {name, columnUse::owner, nullptr, nullptr, 0};
+}
+constexpr firmwareColumn guardedColumn(std::string_view name,
+                                       nullText firmware::*field) {
+  return {name, columnUse::guarded, field, nullptr, 0};
+}
+constexpr firmwareColumn digestColumn(std::string_view name,
+                                      std::string hashes::*digest,
+                                      long long width) {
+  return {name, columnUse::digest, nullptr, digest, width};
+}
+constexpr firmwareColumn stampColumn(std::string_view name,
+                                     nullText firmware::*field) {
+  return {name, columnUse::stamp, field, nullptr, 0};
+}
+
+// Every column the program reads or writes, in the order the table check
+// tests them. The page's SELECT list, the missing-digest condition, the
+// guarded UPDATE and the order of its parameters are all made from this one
+// table, so a column is added or changed here alone.
+inline constexpr firmwareColumn firmwareColumns[] = {
+    keyColumn("id"),
+    ownerColumn("create_user"),
+    guardedColumn("storage_zone", &firmware::Zone),
+    guardedColumn("bucket_name", &firmware::Bucket),
+    guardedColumn("file_path", &firmware::Path),
+    guardedColumn("file_name", &firmware::Name),
+    guardedColumn("file_key", &firmware::Key),
+    digestColumn("file_md5", &hashes::MD5, 32),
+    digestColumn("file_sha1", &hashes::SHA1, 40),
+    digestColumn("file_sha256", &hashes::SHA256, 64),
+    digestColumn("file_sha512", &hashes::SHA512, 128),
+    stampColumn("modify_time", &firmware::ModifyTime),
+};
+
+// The name of the one column of that use (key, owner or stamp).
+constexpr std::string_view columnFor(columnUse use) {
+  for (const firmwareColumn& c : firmwareColumns) {
+    if (c.use == use) return c.name;
+  }
+  return {};
+}
+
+constexpr bool readIntoRecord(columnUse use) {
+  return use == columnUse::key || use == columnUse::guarded ||
+         use == columnUse::stamp;
+}
+
+// The columns a page reads, in the order of its SELECT list.
+inline constexpr std::size_t pageColumnCount = std::ranges::count_if(
+    firmwareColumns,
+    [](const firmwareColumn& c) { return readIntoRecord(c.use); });
+inline constexpr std::array<firmwareColumn, pageColumnCount> pageColumns = [] {
+  std::array<firmwareColumn, pageColumnCount> out{};
+  std::size_t n = 0;
+  for (const firmwareColumn& c : firmwareColumns) {
+    if (readIntoRecord(c.use)) out[n++] = c;
+  }
+  return out;
+}();
+
+// True when any digest column is NULL, empty or blanks only; the candidate
+// query and the update share it.
+std::string missingDigestCondition();
+
+// The next page of the owner's rows that lack a digest; the parameters are
+// the owner, the cursor when afterCursor, and the limit.
+std::string candidateQuery(bool afterCursor);
+
+// Writes the digests and sets the stamp to the current time at the column's
+// precision, only while the row is exactly as read.
+std::string updateStatement(int stampPrecision);
+
+// The parameters of updateStatement, in the order of its placeholders. The
+// values point into row and h, which must outlive them.
+std::vector<param> updateParams(const firmware& row, const hashes& h,
+                                param owner);
+
+// The digest columns as a SQL list of quoted names: "('file_md5', ...)".
+std::string digestColumnList();
+
+}  // namespace quillsum::database

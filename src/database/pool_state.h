@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "database/connection.h"
+#include "database/connection_pool.h"
+
+namespace quillsum::database {
+
+// The shared part of a pool: the limits, the idle sessions and the count of
+// sessions that exist (idle or leased). Safe for concurrent use.
+struct pool::state {
+  // Set once by pool::open and only read afterwards, so read without mu.
+  endpoint where;
+  // Opening contacts nothing and so cannot fail on the address either; an
+  // address that cannot be used fails every connection attempt instead.
+  std::optional<error> badAddress;
+
+  // Guards every field below. freed is signalled when a session goes back
+  // to idle, a leased one goes away, the limits change or the pool closes.
+  std::mutex mu;
+  std::condition_variable_any freed;
+  int maxOpen = 0;  // 0: no limit
+  int maxIdle = 2;
+  std::chrono::nanoseconds lifetime{0};  // 0: kept for ever
+  int open = 0;                          // idle or leased
+  bool closed = false;
+  std::vector<std::unique_ptr<connection>> idle;
+
+  result<lease> acquire(const context& ctx);
+  void release(std::unique_ptr<connection> c);
+  bool expired(const connection& c) const;
+};
+
+// One session, leased for one call; handing it back (or discarding it when
+// broken) happens in the destructor. It points at its pool's shared state
+// without owning it, so it must be gone before the last copy of the pool.
+// One thread at a time.
+class lease {
+ public:
+  lease(pool::state* from, std::unique_ptr<connection> c)
+      : owner(from), held(std::move(c)) {}
+  lease(lease&& o) noexcept = default;
+  lease& operator=(lease&&) = delete;
+  lease(const lease&) = delete;
+  lease& operator=(const lease&) = delete;
+  ~lease() {
+    if (held) owner->release(std::move(held));
+  }
+
+  connection& operator*() const { return *held; }
+  connection* operator->() const { return held.get(); }
+
+ private:
+  pool::state* owner;
+  std::unique_ptr<connection> held;
+};
+
+}  // namespace quillsum::database

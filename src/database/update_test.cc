@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/store.h"
+#include "database/test_table.h"
+
+namespace quillsum::database {
+namespace {
+
+TEST_F(storeTest, modifyTimeRoundTripsAtColumnPrecision) {
+  struct testCase {
+    std::string name, column, stored, want;
+  };
+  const testCase cases[] = {
+      {"datetime(0)", "DATETIME", "'2024-01-02 03:04:05'",
+       "2024-01-02 03:04:05"},
+      {"datetime(3)", "DATETIME(3)", "'2024-01-02 03:04:05.120'",
+       "2024-01-02 03:04:05.120"},
+      {"datetime(3) zero fraction", "DATETIME(3)", "'2024-01-02 03:04:05'",
+       "2024-01-02 03:04:05.000"},
+      {"datetime(6)", "DATETIME(6)", "'1999-12-31 23:59:59.000001'",
+       "1999-12-31 23:59:59.000001"},
+      {"datetime(6) zero fraction", "DATETIME(6)", "'2024-01-02 03:04:05'",
+       "2024-01-02 03:04:05.000000"},
+      {"timestamp(3)", "TIMESTAMP(3) NULL DEFAULT NULL",
+       "'2024-01-02 03:04:05.007'", "2024-01-02 03:04:05.007"},
+      {"zero date", "DATETIME", "'0000-00-00 00:00:00'", "0000-00-00 00:00:00"},
+      {"zero date(3)", "DATETIME(3)", "'0000-00-00 00:00:00'",
+       "0000-00-00 00:00:00.000"},
+      {"zero date(6)", "DATETIME(6)", "'0000-00-00 00:00:00'",
+       "0000-00-00 00:00:00.000000"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tableSpec shape;
+    shape.modifyTime = "modify_time " + tc.column;
+    store s = freshStore(shape);
+    insertRow({.id = "1", .modifyTime = tc.stored});
+    auto rows = s.loadBatch(ctx, std::nullopt, 10);
+    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].ModifyTime, some(tc.want));
+
+    // The text goes back as the guard and matches the stored value; the new
+    // time keeps the column's precision.
+    auto changed = s.update(ctx, (*rows)[0], sampleHashes());
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_TRUE(*changed);
+    auto after = rowsOf("SELECT file_md5, modify_time FROM t_firmware");
+    EXPECT_EQ(after[0][0], some(std::string(32, 'a')));
+    EXPECT_EQ(after[0][1].text.size(), tc.want.size());
+    EXPECT_NE(after[0][1].text, tc.want);
+  }
+}
+
+TEST_F(storeTest, modifyTimeNullRoundTrips) {
+  store s = freshStore();
+  insertRow({.id = "1", .modifyTime = "NULL"});
+  auto rows = s.loadBatch(ctx, std::nullopt, 10);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_FALSE((*rows)[0].ModifyTime.present);
+  auto changed = s.update(ctx, (*rows)[0], sampleHashes());
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_TRUE(*changed);
+}
+
+TEST_F(storeTest, updateIsGuardedByWhatWasRead) {
+  const hashes h = sampleHashes();
+  struct testCase {
+    std::string name;
+    std::string change;  // run between read and update; empty: none
+    bool want;
+  };
+  const testCase cases[] = {
+      {"unchanged", "", true},
+      {"storage_zone", "UPDATE t_firmware SET storage_zone = 'z2'", false},
+      {"bucket_name", "UPDATE t_firmware SET bucket_name = 'b2'", false},
+      {"file_path", "UPDATE t_firmware SET file_path = NULL", false},
+      {"file_name", "UPDATE t_firmware SET file_name = 'n2'", false},
+      {"file_key from NULL", "UPDATE t_firmware SET file_key = 'k'", false},
+      {"modify_time",
+       "UPDATE t_firmware SET modify_time = '2024-05-06 07:08:09.124'", false},
+      {"owner", "UPDATE t_firmware SET create_user = '43'", false},
+      {"digests filled",
+       "UPDATE t_firmware SET file_md5 = 'm', file_sha1 = 's', file_sha256 = "
+       "'t', file_sha512 = 'u'",
+       false},
+      {"deleted", "DELETE FROM t_firmware", false},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    store s = freshStore();
+    insertRow({.id = "1",
+               .f = {.Zone = some("z"),
+                     .Bucket = some("b"),
+                     .Path = some("/p"),
+                     .Name = some("n"),
+                     .Key = {}},
+               .sha1 = some(std::string(40, 'e'))});
+    auto rows = s.loadBatch(ctx, std::nullopt, 10);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    if (!tc.change.empty()) {
+      ASSERT_TRUE(server().exec(tc.change).has_value());
+    }
+
+    auto first = s.update(ctx, (*rows)[0], h);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ(*first, tc.want);
+    // Once written, the row no longer lacks a digest: a second try is
+    // refused too.
+    auto second = s.update(ctx, (*rows)[0], h);
+    ASSERT_TRUE(second.has_value()) << second.error().text();
+    EXPECT_FALSE(*second);
+    if (tc.want) {
+      auto after = rowsOf(
+          "SELECT file_md5, file_sha1, file_sha256, file_sha512 FROM "
+          "t_firmware");
+      EXPECT_EQ(
+          after,
+          (std::vector<std::vector<nullText>>{
+              {some(h.MD5), some(h.SHA1), some(h.SHA256), some(h.SHA512)}}));
+    }
+  }
+}
+
+// Columns the program treats as texts may have other types; their values
+// arrive as the server's text and still match the guard.
+TEST_F(storeTest, otherColumnTypesAreReadAsText) {
+  recreateTable({});
+  ASSERT_TRUE(server()
+                  .exec("ALTER TABLE t_firmware MODIFY storage_zone BIGINT, "
+                        "MODIFY file_name DECIMAL(30,4)")
+                  .has_value());
+  result<store> s = newStore(ctx, db, "42");
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_TRUE(
+      server()
+          .exec("INSERT INTO t_firmware (id, create_user, storage_zone, "
+                "file_name) VALUES (1, '42', -9223372036854775808, "
+                "12345678901234567890.5)")
+          .has_value());
+  auto rows = s->loadBatch(ctx, std::nullopt, 10);
+  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Zone, some("-9223372036854775808"));
+  EXPECT_EQ((*rows)[0].Name, some("12345678901234567890.5000"));
+  auto changed = s->update(ctx, (*rows)[0], sampleHashes());
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_TRUE(*changed);
+}
+
+TEST_F(storeTest, awkwardValuesTravelAsParameters) {
+  const std::string values[] = {
+      "it's",
+      "back\\slash\\",
+      std::string("nul\0byte", 8),
+      "'; DROP TABLE t_firmware; --",
+      "\" OR 1=1 OR \"",
+      "%_ wildcard",
+      "固件/文件 😀",
+      "",
+      "trailing\\'",
+  };
+  store s = freshStore();
+  int id = 0;
+  for (const std::string& v : values) {
+    insertRow({.id = std::to_string(++id),
+               .f = {.Zone = some(v),
+                     .Bucket = some(v),
+                     .Path = some(v),
+                     .Name = some(v),
+                     .Key = some(v)}});
+  }
+  auto rows = s.loadBatch(ctx, std::nullopt, 100);
+  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  ASSERT_EQ(rows->size(), std::size(values));
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    SCOPED_TRACE(quote(values[i]));
+    const firmware& f = (*rows)[i];
+    EXPECT_EQ(f.Zone, some(values[i]));
+    EXPECT_EQ(f.Key, some(values[i]));
+    auto changed = s.update(ctx, f, sampleHashes());
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_TRUE(*changed);
+  }
+  auto left = rowsOf("SELECT COUNT(*) FROM t_firmware WHERE file_md5 IS NULL");
+  EXPECT_EQ(left[0][0], some("0"));
+}
+
+}  // namespace
+}  // namespace quillsum::database
