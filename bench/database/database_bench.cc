@@ -6,7 +6,8 @@
 //    the remedies an operator has for a bad plan;
 //  - guarded updates per second with 1, 4 and 16 threads.
 // Usage: database_bench [rows [section]]   rows defaults to 1000000;
-// section is layouts, run, updates or all (the default). Prints Markdown.
+// section is layouts, run, updates or all (the default, which is those
+// three), or batch. Prints Markdown.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -306,13 +307,18 @@ int wholeRun(const mariadbServer& server, const database::poolOptions& opts,
   return 0;
 }
 
-// Mostly one owner holds every row and every row lacks a digest: the
-// layout in which an owner index narrows nothing and the server's choice
-// between its plans decides the page cost. Each variant starts from a fresh
-// table, so no statistics carry over.
-int runBenchmark(const mariadbServer& server, const database::poolOptions& opts,
-                 std::int64_t rows) {
-  constexpr std::int64_t limit = 1000;
+// One table layout of a whole run and the statistics collected for it.
+struct runVariant {
+  const char* ownerType;
+  const spread* sp;
+  const char* name;
+  const char* ddl;  // after the fill, before the statistics
+  const char* statistics;
+  const char* setting;  // "name = value", global for the run's sessions
+  bool fill;
+};
+
+void printRunHeader(std::int64_t rows, std::int64_t limit) {
   std::printf(
       "\nwhole runs: %lld rows; pages of %lld, every page timed; the plan is "
       "EXPLAIN's at each page's cursor.\n\n| create_user, rows of owner 42 | "
@@ -320,9 +326,58 @@ int runBenchmark(const mariadbServer& server, const database::poolOptions& opts,
       "| plan: first / page 500 / last | pages per plan (type key) "
       "|\n|---|---|---|---|---|---|---|---|---|---|\n",
       static_cast<long long>(rows), static_cast<long long>(limit));
-  constexpr const char* byUserID =
-      "ALTER TABLE t_firmware ADD INDEX by_user_id (create_user, id)";
-  constexpr const char* analyze = "ANALYZE TABLE t_firmware";
+}
+
+// Fills a fresh table, so that no statistics carry over, and times a whole
+// run over it in pages of `limit`.
+int runOnce(const mariadbServer& server, const database::poolOptions& opts,
+            std::int64_t rows, const runVariant& v, std::int64_t limit) {
+  if (!check(server.exec("DROP TABLE IF EXISTS t_firmware"), "drop") ||
+      !check(server.exec(tableSQL(v.ownerType)), "create") ||
+      !check(server.exec(fillSQL(rows, *v.sp)), "fill") ||
+      (v.ddl && !check(server.exec(v.ddl), v.name))) {
+    return 1;
+  }
+  auto began = clock_type::now();
+  if (!check(server.exec(v.statistics), "statistics")) return 1;
+  std::fprintf(
+      stderr, "%s: %s took %.1fs\n", v.name, v.statistics,
+      std::chrono::duration<double>(clock_type::now() - began).count());
+  if (v.setting &&
+      !check(server.exec(fmt::format("SET GLOBAL {}", v.setting)), v.setting)) {
+    return 1;
+  }
+  const bool textOwner = std::string_view(v.ownerType) != "BIGINT";
+  std::printf("| %s, %s | ", v.ownerType, v.sp->name);
+  const int status =
+      wholeRun(server, opts, v.name, textOwner ? "'42'" : "42", limit, v.fill);
+  if (v.setting) {
+    const std::string_view setting = v.setting;
+    if (!check(server.exec(fmt::format("SET GLOBAL {} = DEFAULT",
+                                       setting.substr(0, setting.find(' ')))),
+               "reset")) {
+      return 1;
+    }
+  }
+  return status;
+}
+
+constexpr const char* byUserID =
+    "ALTER TABLE t_firmware ADD INDEX by_user_id (create_user, id)";
+constexpr const char* analyze = "ANALYZE TABLE t_firmware";
+// The layout of a first run that the optimizer gets wrong.
+constexpr runVariant badPlan = {
+    "BIGINT", &allCandidates, "INDEX (create_user, id), ANALYZE TABLE",
+    byUserID, analyze,        nullptr,
+    false};
+
+// Mostly one owner holds every row and every row lacks a digest: the
+// layout in which an owner index narrows nothing and the server's choice
+// between its plans decides the page cost.
+int runBenchmark(const mariadbServer& server, const database::poolOptions& opts,
+                 std::int64_t rows) {
+  constexpr std::int64_t limit = 1000;
+  printRunHeader(rows, limit);
   constexpr const char* analyzeAll =
       "ANALYZE TABLE t_firmware PERSISTENT FOR ALL";
   constexpr const char* analyzeIndex =
@@ -332,18 +387,8 @@ int runBenchmark(const mariadbServer& server, const database::poolOptions& opts,
   // digest.
   constexpr spread tenth = {"one in ten",
                             "IF(seq % 10 = 0, 42, 1000 + seq % 97)", "NULL"};
-  struct variant {
-    const char* ownerType;
-    const spread* sp;
-    const char* name;
-    const char* ddl;  // after the fill, before the statistics
-    const char* statistics;
-    const char* setting;  // "name = value", global for the run's sessions
-    bool fill;
-  };
-  const variant variants[] = {
-      {"BIGINT", &allCandidates, "INDEX (create_user, id), ANALYZE TABLE",
-       byUserID, analyze, nullptr, false},
+  const runVariant variants[] = {
+      badPlan,
       {"BIGINT", &allCandidates, "the same, digests written as the run goes",
        byUserID, analyze, nullptr, true},
       {"BIGINT", &allCandidates,
@@ -381,36 +426,23 @@ int runBenchmark(const mariadbServer& server, const database::poolOptions& opts,
        byUserID, analyzeIndex, nullptr, false},
       {"BIGINT", &tenth, "primary key only", nullptr, analyze, nullptr, false},
   };
-  for (const variant& v : variants) {
-    if (!check(server.exec("DROP TABLE IF EXISTS t_firmware"), "drop") ||
-        !check(server.exec(tableSQL(v.ownerType)), "create") ||
-        !check(server.exec(fillSQL(rows, *v.sp)), "fill") ||
-        (v.ddl && !check(server.exec(v.ddl), v.name))) {
-      return 1;
+  for (const runVariant& v : variants) {
+    if (int status = runOnce(server, opts, rows, v, limit); status != 0) {
+      return status;
     }
-    auto began = clock_type::now();
-    if (!check(server.exec(v.statistics), "statistics")) return 1;
-    std::fprintf(
-        stderr, "%s: %s took %.1fs\n", v.name, v.statistics,
-        std::chrono::duration<double>(clock_type::now() - began).count());
-    if (v.setting &&
-        !check(server.exec(fmt::format("SET GLOBAL {}", v.setting)),
-               v.setting)) {
-      return 1;
+  }
+  return 0;
+}
+
+// The bad plan's whole run in pages of 100 and of 1000: each page costs
+// about the same, so ten times the pages cost about ten times as much.
+int batchBenchmark(const mariadbServer& server,
+                   const database::poolOptions& opts, std::int64_t rows) {
+  for (const std::int64_t limit : {100, 1000}) {
+    printRunHeader(rows, limit);
+    if (int status = runOnce(server, opts, rows, badPlan, limit); status != 0) {
+      return status;
     }
-    const bool textOwner = std::string_view(v.ownerType) != "BIGINT";
-    std::printf("| %s, %s | ", v.ownerType, v.sp->name);
-    const int status = wholeRun(server, opts, v.name, textOwner ? "'42'" : "42",
-                                limit, v.fill);
-    if (v.setting) {
-      const std::string_view setting = v.setting;
-      if (!check(server.exec(fmt::format("SET GLOBAL {} = DEFAULT",
-                                         setting.substr(0, setting.find(' ')))),
-                 "reset")) {
-        return 1;
-      }
-    }
-    if (status != 0) return status;
   }
   return 0;
 }
@@ -483,8 +515,9 @@ int benchMain(int argc, char** argv) {
   }
   const std::string_view section = argc > 2 ? argv[2] : "all";
   if (section != "all" && section != "layouts" && section != "run" &&
-      section != "updates") {
-    std::fprintf(stderr, "section must be all, layouts, run or updates\n");
+      section != "batch" && section != "updates") {
+    std::fprintf(stderr,
+                 "section must be all, layouts, run, batch or updates\n");
     return 2;
   }
   auto wanted = [&](std::string_view name) {
@@ -509,6 +542,10 @@ int benchMain(int argc, char** argv) {
     if (status == 0) status = pageBenchmark(**server, opts, rows, sparse);
   }
   if (status == 0 && wanted("run")) status = runBenchmark(**server, opts, rows);
+  // Not part of all: pages of 100 over a million rows take many minutes.
+  if (status == 0 && section == "batch") {
+    status = batchBenchmark(**server, opts, rows);
+  }
   if (status == 0 && wanted("updates")) status = updateBenchmark(**server, *db);
   db->close();
   return status;
