@@ -51,7 +51,7 @@ run parse(std::vector<std::string> args) {
 
 // Values typed for the secret key that could only be shown by leaking it:
 // long enough and plain enough not to stand in any fixed text by chance,
-// typed once and part of no other argument.
+// and part of no other argument than as itself.
 std::vector<std::string> typedSecrets(const std::vector<std::string>& args) {
   static const std::string usage = parse({"-h"}).output;
   std::vector<std::string> secrets;
@@ -76,15 +76,13 @@ std::vector<std::string> typedSecrets(const std::vector<std::string>& args) {
                          (c >= 'A' && c <= 'Z');
       if (!alnum) return true;
     }
-    std::size_t places = 0;
     for (const std::string& a : args) {
       if (a.find(v) == std::string::npos) continue;
       if (a != v && a.find("external_secret_key=" + v) == std::string::npos) {
         return true;
       }
-      ++places;
     }
-    return places > 1;
+    return false;
   });
   return secrets;
 }

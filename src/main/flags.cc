@@ -86,10 +86,11 @@ void flagSet::hideValue(std::string_view name) {
 std::vector<std::string> flagSet::masked(
     std::span<const std::string> arguments) const {
   std::vector<std::string> list(arguments.begin(), arguments.end());
+  std::vector<std::string> secrets;
   bool maskNext = false;
   for (std::string& a : list) {
     if (maskNext) {
-      a = valueMask;
+      secrets.push_back(std::exchange(a, std::string(valueMask)));
       maskNext = false;
       continue;
     }
@@ -104,8 +105,15 @@ std::vector<std::string> flagSet::masked(
       maskNext = true;
       continue;
     }
+    secrets.emplace_back(body.substr(eq + 1));
     a.resize(start + eq + 1);
     a.append(valueMask);
+  }
+  // A value typed once more, say after the options had already ended.
+  for (std::string& a : list) {
+    if (!a.empty() && std::ranges::find(secrets, a) != secrets.end()) {
+      a = valueMask;
+    }
   }
   return list;
 }
