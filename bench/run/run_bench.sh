@@ -18,7 +18,8 @@ medium_mib=${2:-32}
 tiny=${3:-10000}
 
 bash scripts/setup.sh test
-bash scripts/build.sh --target quillsum quillsum-stand-in digest_rate >/dev/null
+QUILLSUM_BUILD_TESTING=ON bash scripts/build.sh \
+  --target quillsum quillsum-stand-in digest_rate >/dev/null
 bin=$repo/build/release/src/main/quillsum
 standin=$repo/build/release/src/stand_in/quillsum-stand-in
 rate_bin=$repo/build/release/bench/run/digest_rate
