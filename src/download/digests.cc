@@ -7,6 +7,24 @@
 
 namespace quillsum::download {
 
+namespace {
+
+// Freed at exit before OpenSSL's own clean-up, which the first lookup
+// registers.
+struct algorithms {
+  std::array<evpMD, 4> md{evpMD(EVP_MD_fetch(nullptr, "MD5", nullptr)),
+                          evpMD(EVP_MD_fetch(nullptr, "SHA1", nullptr)),
+                          evpMD(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
+                          evpMD(EVP_MD_fetch(nullptr, "SHA512", nullptr))};
+};
+
+}  // namespace
+
+const EVP_MD* digestAlgorithm(digestKind kind) {
+  static const algorithms fetched;
+  return fetched.md[static_cast<std::size_t>(kind)].get();
+}
+
 struct fourDigests::state {
   std::array<evpMDCtx, 4> ctxs;  // MD5, SHA-1, SHA-256, SHA-512
 };
@@ -18,10 +36,12 @@ fourDigests::~fourDigests() = default;
 
 result<fourDigests> fourDigests::make() {
   auto s = std::make_unique<state>();
-  const EVP_MD* kinds[] = {EVP_md5(), EVP_sha1(), EVP_sha256(), EVP_sha512()};
+  const EVP_MD* kinds[] = {
+      digestAlgorithm(digestKind::md5), digestAlgorithm(digestKind::sha1),
+      digestAlgorithm(digestKind::sha256), digestAlgorithm(digestKind::sha512)};
   for (std::size_t i = 0; i < s->ctxs.size(); ++i) {
     s->ctxs[i].reset(EVP_MD_CTX_new());
-    if (!s->ctxs[i] ||
+    if (kinds[i] == nullptr || !s->ctxs[i] ||
         EVP_DigestInit_ex(s->ctxs[i].get(), kinds[i], nullptr) != 1) {
       return fail("初始化摘要失败");
     }

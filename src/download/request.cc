@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "common/utf8.h"
+#include "download/curl_handles.h"
 
 namespace quillsum::download {
 
@@ -120,8 +121,9 @@ std::string signingText(std::string_view path, std::string_view body,
 result<std::string> sha256Hex(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) !=
-      1) {
+  const EVP_MD* sha256 = digestAlgorithm(digestKind::sha256);
+  if (sha256 == nullptr ||
+      EVP_Digest(text.data(), text.size(), md, &len, sha256, nullptr) != 1) {
     return fail("计算签名失败");
   }
   std::string hex;
