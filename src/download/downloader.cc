@@ -39,6 +39,20 @@ bool safeHeaderValue(std::string_view v) {
          std::string_view::npos;
 }
 
+// A worker's receive buffers, kept from one request to the next: freeing
+// 64 KiB after every request makes malloc hand memory back to the system
+// and fetch it again. Requests on one thread run one after another, so each
+// still has the buffer to itself.
+struct receiveBuffers {
+  std::vector<char> copy = std::vector<char>(copyBufferSize);
+  std::string metadata;
+};
+
+receiveBuffers& buffersOfThisThread() {
+  thread_local receiveBuffers b;
+  return b;
+}
+
 // Wipes the signing text, which holds the secret key.
 struct wipe {
   std::string& s;
@@ -89,7 +103,15 @@ namespace {
 
 // Reads the metadata reply: one JSON value from at most the first MiB.
 result<metadataReply> readMetadata(response& r) {
-  std::string bytes;
+  std::string& bytes = buffersOfThisThread().metadata;
+  bytes.clear();
+  // A reply far larger than usual is not kept for the next one.
+  struct trim {
+    std::string& s;
+    ~trim() {
+      if (s.capacity() > copyBufferSize) std::string().swap(s);
+    }
+  } t{bytes};
   for (;;) {
     bool atEOF = bytes.size() >= metadataLimit;
     if (!atEOF) {
@@ -171,21 +193,13 @@ result<hashes> downloader::hashOnce(const context& ctx,
     if (!r) return fail(r.error());
     auto stream = downloadResponseBody(*r);
     if (!stream) return fail(error::wrap(endpoint, stream.error()));
-    std::vector<char> buf(copyBufferSize);
-    std::int64_t copied = 0;
-    while (copied < expected) {
-      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
-          static_cast<std::int64_t>(buf.size()), expected - copied));
-      auto n = stream->read(std::span<char>(buf.data(), want));
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      auto w = digests->write(std::span<const char>(buf.data(), *n));
-      if (!w) return fail(w.error());
-      copied += static_cast<std::int64_t>(*n);
-    }
-    if (copied != expected) {
+    auto copied = stream->copyTo(
+        buffersOfThisThread().copy, expected,
+        [&](std::span<const char> b) { return digests->write(b); });
+    if (!copied) return fail(copied.error());
+    if (*copied != expected) {
       return fail(
-          fmt::format("下载长度不符: got={} expected={}", copied, expected));
+          fmt::format("下载长度不符: got={} expected={}", *copied, expected));
     }
     char extra = 0;
     auto more = stream->read(std::span<char>(&extra, 1));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,8 @@ namespace quillsum::download {
 namespace {
 
 // The body buffer refuses more once it holds this much; libcurl keeps the
-// refused piece and is paused until the reader has drained the buffer.
+// refused piece and is paused until the reader has drained the buffer. Only
+// small reads get there: a copy takes every byte up to its limit.
 constexpr std::size_t bodyBufferLimit = 128 * 1024;
 
 }  // namespace
@@ -53,14 +55,29 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<response::transfer*>(user);
   const std::size_t n = size * count;
   std::size_t taken = 0;
-  if (t->direct != nullptr && t->directLen < t->directCap) {
-    taken = std::min(n, t->directCap - t->directLen);
-    std::copy_n(data, taken, t->direct + t->directLen);
-    t->directLen += taken;
+  response::transfer::destination* d = t->into;
+  if (d != nullptr && d->wanted > 0) {
+    // A copy may run through many megabytes inside one curl_multi_perform:
+    // cancellation and the time limit are looked at here too.
+    if (d->sink != nullptr) {
+      auto limits = t->checkLimits(response::transfer::clock::now());
+      if (!limits) {
+        d->failed = limits.error();
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    auto moved = response::transfer::deliver(*d, data, n);
+    if (!moved) {
+      d->failed = moved.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    taken = *moved;
   } else if (t->buffered() > 0 && t->buffered() + n > bodyBufferLimit) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  t->bodyBytes += static_cast<std::int64_t>(n);
+  if (taken == n) return n;
   if (t->bufferPos == t->buffer.size()) {
     t->buffer.clear();
     t->bufferPos = 0;

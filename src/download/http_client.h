@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +44,10 @@ struct httpRequest {
   std::string body;
 };
 
+// Takes body bytes as a copy hands them on; a failure ends the copy and the
+// transfer.
+using bodySink = std::function<result<void>(std::span<const char>)>;
+
 // A response whose headers have arrived and whose body is read on demand.
 // It holds one of the client's connections until it is closed or destroyed;
 // closing before the end of the body aborts the transfer and drops that
@@ -62,6 +68,13 @@ class response {
   // ends badly (cut, timed out, cancelled) fails here once the bytes that
   // did arrive have been read.
   result<std::size_t> read(std::span<char> buf);
+  // Passes up to limit bytes of the body to sink, gathered in buf straight
+  // from the connection and handed on whenever buf is full and at the end;
+  // how many. Fewer only at the end of the body; bytes past limit are left
+  // for read(). Fails like read(), and with the sink's failure, which also
+  // aborts the transfer.
+  result<std::int64_t> copyTo(std::span<char> buf, std::int64_t limit,
+                              const bodySink& sink);
   void close();
 
   struct transfer;  // download/http_transfer.h

@@ -141,7 +141,7 @@ TEST(httpClient, usesHTTP2WhenTheServerPicksIt) {
   EXPECT_TRUE(r->usedHTTP2());
   r->close();
 
-  // Large bodies through a paused, flow-controlled stream.
+  // Large bodies through a flow-controlled stream.
   for (const char* file : {"big", "chunked"}) {
     SCOPED_TRACE(file);
     auto got = d.hash(context(), row(file));
@@ -277,6 +277,86 @@ TEST(httpClient, takesProxiesFromTheEnvironment) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->requests, 2);
     EXPECT_EQ(st->proxied, tc.wantProxied ? 2 : 0);
+  }
+}
+
+// A copy hands the reader's buffer on each time it is full, stops at its
+// limit with the rest left for read(), and ends the transfer when its sink
+// fails or cancels: right away, not after whatever else has already
+// arrived on the socket.
+TEST(response, copyTo) {
+  constexpr std::int64_t size = (16 << 20) + 5;
+  const std::string content = seededText(5, size);
+  auto srv = test::startStandIn(manifestOf({fileEntry(
+      "f", fmt::format(R"({{"seed":5,"size":{}}})", size), size + 1)}));
+  ASSERT_TRUE(srv);
+  struct testCase {
+    std::string_view name;
+    std::int64_t limit;
+    int failAtCall;  // 0: never
+    bool cancelInstead;
+    std::string wantError;  // empty: the copy succeeds
+  };
+  const testCase cases[] = {
+      {"whole body", size, 0, false, ""},
+      {"limit short of the end", size - 10, 0, false, ""},
+      {"sink fails", size, 3, false, "digest refused"},
+      {"sink cancels", size, 3, true, "context canceled"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const httpClient client = test::clientFor();
+    const downloader d =
+        test::downloaderFor(srv->url(), srv->options(), client);
+    const context ctx;
+    auto r = d.post(ctx, "/file/component/v1/files/download-by-file-name",
+                    fileRequest{.BucketName = "b",
+                                .StorageZone = "z",
+                                .FilePath = "/fw",
+                                .FileName = "f"});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    std::vector<char> buf(65536);
+    std::string got;
+    int calls = 0;
+    bool wholePieces = true;
+    const bodySink sink = [&](std::span<const char> b) -> result<void> {
+      if (!got.empty() && got.size() % buf.size() != 0) wholePieces = false;
+      got.append(b.data(), b.size());
+      if (++calls != tc.failAtCall) return {};
+      if (!tc.cancelInstead) return fail("digest refused");
+      ctx.cancel();
+      return {};
+    };
+    auto n = r->copyTo(buf, tc.limit, sink);
+    if (!tc.wantError.empty()) {
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().text(), tc.wantError);
+      if (tc.cancelInstead) {
+        // Looked at before each of libcurl's reads (256 KiB at most), so
+        // the rest of the one under way is all that may follow.
+        EXPECT_LE(got.size(), tc.failAtCall * buf.size() + (256 << 10));
+      } else {
+        EXPECT_EQ(calls, tc.failAtCall);
+      }
+      r->close();
+      // The aborted transfer's connection is not used again.
+      auto again = d.hash(context(), row("f"));
+      ASSERT_TRUE(again.has_value()) << again.error().text();
+      EXPECT_EQ(client.openedConnections(), 2);
+      continue;
+    }
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    EXPECT_EQ(*n, tc.limit);
+    EXPECT_TRUE(wholePieces);
+    char tail[64];
+    for (;;) {
+      auto k = r->read(tail);
+      ASSERT_TRUE(k.has_value()) << k.error().text();
+      if (*k == 0) break;
+      got.append(tail, *k);
+    }
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
   }
 }
 

@@ -9,7 +9,11 @@ namespace {
 
 constexpr long connectTimeoutSeconds = 30;
 constexpr long keepAliveSeconds = 30;
-constexpr long receiveBufferSize = 64 * 1024;
+// libcurl reads the socket into a buffer of this size, one handle's worth
+// kept with its connection. Below it, the system calls and acknowledgements
+// of many small reads cost a few per cent beside the digests; above it, the
+// buffer no longer stays in a core's cache while it is hashed.
+constexpr long receiveBufferSize = 256 * 1024;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "download/http_client.h"
@@ -40,26 +41,16 @@ result<std::size_t> response::read(std::span<char> buf) {
   transfer& t = *xfer;
   if (buf.empty()) return 0;
   if (t.buffered() == 0 && !t.done) {
-    t.direct = buf.data();
-    t.directCap = buf.size();
-    t.directLen = 0;
-    struct undirect {
-      transfer& t;
-      ~undirect() {
-        t.direct = nullptr;
-        t.directCap = 0;
-      }
-    } guard{t};
-    if (t.paused) {
-      t.paused = false;
-      // May hand the held-back piece to onBody right away.
-      curl_easy_pause(t.pair->easy.get(), CURLPAUSE_CONT);
-    }
-    while (t.directLen == 0 && t.buffered() == 0 && !t.done) {
+    transfer::destination d{.buf = buf,
+                            .wanted = static_cast<std::int64_t>(buf.size()),
+                            .sink = nullptr,
+                            .failed = std::nullopt};
+    const transfer::receiving into(t, d);
+    while (d.filled == 0 && t.buffered() == 0 && !t.done) {
       auto s = t.step(false);
       if (!s) return fail(s.error());
     }
-    if (t.directLen > 0) return t.directLen;
+    if (d.filled > 0) return d.filled;
   }
   if (t.buffered() == 0) {
     if (t.outcome != CURLE_OK) return fail(t.outcomeError());
@@ -69,6 +60,34 @@ result<std::size_t> response::read(std::span<char> buf) {
   std::copy_n(t.buffer.data() + t.bufferPos, n, buf.data());
   t.bufferPos += n;
   return n;
+}
+
+result<std::int64_t> response::copyTo(std::span<char> buf, std::int64_t limit,
+                                      const bodySink& sink) {
+  if (!xfer) return fail("响应已关闭");
+  transfer& t = *xfer;
+  if (buf.empty() || limit <= 0) return 0;
+  transfer::destination d{
+      .buf = buf, .wanted = limit, .sink = &sink, .failed = std::nullopt};
+  // What earlier reads left behind comes first.
+  auto left = transfer::deliver(d, t.buffer.data() + t.bufferPos, t.buffered());
+  if (!left) return fail(left.error());
+  t.bufferPos += *left;
+  if (d.wanted > 0 && !t.done) {
+    const transfer::receiving into(t, d);
+    while (d.wanted > 0 && !t.done && !d.failed) {
+      auto s = t.step(false);
+      if (!s) return fail(s.error());
+    }
+  }
+  if (d.failed) return fail(*d.failed);
+  if (d.filled > 0) {
+    auto w = sink(std::span<const char>(buf.data(), d.filled));
+    if (!w) return fail(w.error());
+  }
+  // A body that broke off fails once its bytes have been passed on.
+  if (d.wanted > 0 && t.outcome != CURLE_OK) return fail(t.outcomeError());
+  return limit - d.wanted;
 }
 
 void response::close() { xfer.reset(); }

@@ -157,22 +157,61 @@ result<void> response::transfer::checkHandshake(clock::time_point now) {
   return {};
 }
 
-result<void> response::transfer::step(bool forHeaders) {
+result<void> response::transfer::checkLimits(clock::time_point now) const {
   if (ctx.canceled()) return fail(error::canceled());
-  const clock::time_point now = clock::now();
   if (now >= deadline) {
     return fail(transportError(fmt::format(
         "请求超时 ({})", durationText(owner->opts.requestTimeout))));
   }
+  return {};
+}
+
+result<std::size_t> response::transfer::deliver(destination& d,
+                                                const char* data,
+                                                std::size_t n) {
+  std::size_t taken = 0;
+  while (taken < n && d.wanted > 0 && d.filled < d.buf.size()) {
+    const std::size_t k = std::min({n - taken, d.buf.size() - d.filled,
+                                    static_cast<std::size_t>(d.wanted)});
+    std::copy_n(data + taken, k, d.buf.data() + d.filled);
+    d.filled += k;
+    d.wanted -= static_cast<std::int64_t>(k);
+    taken += k;
+    if (d.sink != nullptr && d.filled == d.buf.size()) {
+      auto w = (*d.sink)(std::span<const char>(d.buf.data(), d.filled));
+      if (!w) return fail(w.error());
+      d.filled = 0;
+    }
+  }
+  return taken;
+}
+
+response::transfer::receiving::receiving(transfer& tr, destination& d) : t(tr) {
+  t.into = &d;
+  if (t.paused) {
+    t.paused = false;
+    // May hand the held-back piece to onBody right away.
+    curl_easy_pause(t.pair->easy.get(), CURLPAUSE_CONT);
+  }
+}
+
+response::transfer::receiving::~receiving() { t.into = nullptr; }
+
+result<void> response::transfer::step(bool forHeaders) {
+  const clock::time_point now = clock::now();
+  auto limits = checkLimits(now);
+  if (!limits) return limits;
   if (handshakeWatched) {
     auto h = checkHandshake(now);
     if (!h) return h;
   }
+  const std::int64_t before = bodyBytes;
   int running = 0;
   CURLMcode mc = curl_multi_perform(pair->multi.get(), &running);
   if (mc != CURLM_OK) return fail(transportError(curl_multi_strerror(mc)));
   collectOutcome();
-  if (done || (forHeaders ? headersDone : buffered() > 0 || directLen > 0)) {
+  if (done ||
+      (forHeaders ? headersDone : bodyBytes != before || buffered() > 0)) {
     return {};
   }
   const auto left =

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -65,13 +67,32 @@ struct response::transfer {
   bool done = false;
   CURLcode outcome = CURLE_OK;
   bool paused = false;
+  std::int64_t bodyBytes = 0;  // taken from libcurl so far
+  // Body bytes no reader was waiting for. Only small reads leave any: a copy
+  // takes everything up to its limit.
   std::string buffer;
   std::size_t bufferPos = 0;
-  // While a reader waits on an empty buffer, body bytes go straight into
-  // its span and only the overflow into buffer.
-  char* direct = nullptr;
-  std::size_t directCap = 0;
-  std::size_t directLen = 0;
+
+  // The reader's buffer while a read or a copy waits on the body: libcurl's
+  // bytes go straight into it, and only what it does not take into buffer.
+  // A copy hands it to its sink each time it is full, so that a copy never
+  // pauses the transfer.
+  struct destination {
+    std::span<char> buf;
+    std::size_t filled = 0;
+    std::int64_t wanted = 0;         // bytes it still takes
+    const bodySink* sink = nullptr;  // none: a read, which stops when full
+    std::optional<error> failed;     // why a callback ended the transfer
+  };
+  destination* into = nullptr;
+
+  // Points libcurl's bytes at d, and resumes a paused transfer, for as long
+  // as it is in scope.
+  struct receiving {
+    receiving(transfer& tr, destination& d);
+    ~receiving();
+    transfer& t;
+  };
 
   std::size_t buffered() const { return buffer.size() - bufferPos; }
 
@@ -89,6 +110,14 @@ struct response::transfer {
 
   // Fails once the TLS handshake of a new connection has taken too long.
   result<void> checkHandshake(clock::time_point now);
+
+  // Fails on cancellation and once the time limit has passed.
+  result<void> checkLimits(clock::time_point now) const;
+
+  // Moves up to n bytes into d (no more than it wants), handing its buffer
+  // to its sink each time it fills; the number moved, or the sink's failure.
+  static result<std::size_t> deliver(destination& d, const char* data,
+                                     std::size_t n);
 
   // One round: let libcurl work, then, unless that brought what the caller
   // waits for (the headers, or body bytes), wait for the socket, a wake-up

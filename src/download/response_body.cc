@@ -132,6 +132,22 @@ result<std::size_t> bodyStream::read(std::span<char> buf) {
   return n;
 }
 
+result<std::int64_t> bodyStream::copyTo(std::span<char> buf, std::int64_t limit,
+                                        const bodySink& sink) {
+  if (source != nullptr) return source->copyTo(buf, limit, sink);
+  std::int64_t copied = 0;
+  while (copied < limit && pos < held.size() && !buf.empty()) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(buf.size()), limit - copied));
+    auto got = read(buf.first(n));
+    if (!got) return fail(got.error());
+    auto w = sink(std::span<const char>(buf.data(), *got));
+    if (!w) return fail(w.error());
+    copied += static_cast<std::int64_t>(*got);
+  }
+  return copied;
+}
+
 result<void> checkEnvelope(std::string_view bytes) {
   const scanResult sc = scanValue(bytes, 0, true);
   if (sc.status != scanStatus::ok) return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,10 @@ class bodyStream {
 
   // Up to buf.size() bytes; 0 only at the end.
   result<std::size_t> read(std::span<char> buf);
+  // Passes up to limit bytes to sink through buf; fewer only at the end. A
+  // body still on the connection goes from libcurl straight into buf.
+  result<std::int64_t> copyTo(std::span<char> buf, std::int64_t limit,
+                              const bodySink& sink);
 
  private:
   response* source = nullptr;
