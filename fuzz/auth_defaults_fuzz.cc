@@ -1,47 +1,63 @@
-// The defaults file's decoder (RapidJSON with lenient text), checked
-// against the platform replies' own JSON scanner, which reads texts the
-// same lenient way.
+// The defaults file's decoder, checked against RapidJSON as the strict
+// decoder it must agree with: the file is refused exactly when RapidJSON
+// refuses it or finds something other than null or an object of texts and
+// nulls, and decodes to the same names and values. Only the lenient parts,
+// unpaired surrogate escapes and invalid UTF-8, are beyond the comparison.
+
+#include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "download/json_scan.h"
 #include "fuzz/fuzz_support.h"
 #include "main/auth_defaults.h"
 
 namespace {
 
-using namespace quillsum::download;
+using quillsum::fuzz::validUTF8;
 
-// What the file must decode to: null or an object of texts and nulls,
-// alone between JSON blanks, with no NUL byte anywhere.
-std::optional<quillsum::authDefaults> expected(std::string_view in) {
-  if (in.find('\0') != std::string_view::npos) return std::nullopt;
-  const scanResult sc = scanValue(in, 0, true);
-  if (sc.status != scanStatus::ok) return std::nullopt;
-  if (in.find_first_not_of(" \t\n\r", sc.end) != std::string_view::npos) {
-    return std::nullopt;
+struct strictVerdict {
+  bool known = true;  // false where only the lenient reading can judge
+  std::optional<quillsum::authDefaults> want;  // nullopt: refused
+  bool comparable = true;  // the decoded texts are valid UTF-8
+};
+
+std::string textOf(const rapidjson::Value& v) {
+  return {v.GetString(), v.GetStringLength()};
+}
+
+strictVerdict strict(std::string_view in) {
+  // RapidJSON takes a NUL byte for the end of input; JSON has none.
+  if (in.find('\0') != std::string_view::npos) return {};
+  rapidjson::MemoryStream ms(in.data(), in.size());
+  rapidjson::Document doc;
+  // One value and nothing after it but blanks; no byte order mark skipped;
+  // nesting kept on the heap.
+  doc.ParseStream<rapidjson::kParseIterativeFlag>(ms);
+  if (doc.GetParseError() ==
+      rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
+    return {.known = false};
   }
-  std::string_view raw = in.substr(0, sc.end);
-  raw.remove_prefix(raw.find_first_not_of(" \t\n\r"));
-  quillsum::authDefaults want;
-  if (kindOf(raw) == jsonKind::null) return want;
-  if (kindOf(raw) != jsonKind::object) return std::nullopt;
-  for (const jsonMember& m : objectMembers(raw)) {
-    switch (kindOf(m.raw)) {
-      case jsonKind::null:
-        want[m.name] = "";
-        break;
-      case jsonKind::text:
-        want[m.name] = decodeText(m.raw);
-        break;
-      default:
-        return std::nullopt;
+  if (doc.HasParseError()) return {};
+  strictVerdict v{.want = quillsum::authDefaults{}};
+  if (doc.IsNull()) return v;
+  if (!doc.IsObject()) return {};
+  for (const auto& m : doc.GetObject()) {
+    std::string name = textOf(m.name);
+    std::string value;
+    if (m.value.IsString()) {
+      value = textOf(m.value);
+    } else if (!m.value.IsNull()) {
+      return {};
     }
+    v.comparable = v.comparable && validUTF8(name) && validUTF8(value);
+    (*v.want)[std::move(name)] = std::move(value);
   }
-  return want;
+  return v;
 }
 
 }  // namespace
@@ -51,10 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   using quillsum::fuzz::require;
   const std::string_view in = quillsum::fuzz::bytesOf(data, size);
   const auto got = quillsum::decodeAuthDefaults(in);
-  const auto want = expected(in);
-  require(got.has_value() == want.has_value(),
-          "the defaults file is refused exactly when it is not an object of "
-          "texts");
+  const strictVerdict v = strict(in);
+  if (v.known) {
+    require(got.has_value() == v.want.has_value(),
+            "the defaults file is refused exactly when it is not an object "
+            "of texts");
+  }
   if (!got) {
     require(got.error().text() ==
                 ".auth-defaults.json 必须是字符串值组成的 JSON 对象",
@@ -62,9 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   }
   for (const auto& [name, value] : *got) {
-    require(quillsum::fuzz::validUTF8(name) && quillsum::fuzz::validUTF8(value),
+    require(validUTF8(name) && validUTF8(value),
             "names and values are valid UTF-8");
   }
-  require(*got == *want, "names and values decode as the scanner decodes");
+  if (v.known && v.comparable && validUTF8(in)) {
+    require(*got == *v.want, "names and values decode as RapidJSON decodes");
+  }
   return 0;
 }

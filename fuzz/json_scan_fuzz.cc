@@ -1,6 +1,6 @@
-// The JSON scanner behind the metadata and envelope readers, checked against
-// RapidJSON as the strict decoder it must agree with, and against itself on
-// input that is still arriving.
+// The JSON scanner behind the defaults file and the metadata and envelope
+// readers, checked against RapidJSON as the strict decoder it must agree
+// with, and against itself on input that is still arriving.
 
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "download/json_scan.h"
+#include "common/ascii.h"
+#include "common/json_scan.h"
 #include "fuzz/fuzz_support.h"
 
-namespace quillsum::download {
+namespace quillsum {
 namespace {
 
 using fuzz::require;
@@ -39,11 +40,6 @@ void parseStrict(std::string_view in, strictResult& out) {
 bool lenientOnly(rapidjson::ParseErrorCode code) {
   return code == rapidjson::kParseErrorStringUnicodeSurrogateInvalid ||
          code == rapidjson::kParseErrorNumberTooBig;
-}
-
-std::string_view trimmed(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(" \t\n\r");
-  return first == std::string_view::npos ? "" : s.substr(first);
 }
 
 void checkDecoding(std::string_view raw, const rapidjson::Value& strict,
@@ -103,11 +99,11 @@ void checkDecoding(std::string_view raw, const rapidjson::Value& strict,
 }
 
 }  // namespace
-}  // namespace quillsum::download
+}  // namespace quillsum
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  using namespace quillsum::download;
+  using namespace quillsum;
   using quillsum::fuzz::require;
   const std::string_view in = quillsum::fuzz::bytesOf(data, size);
 
@@ -147,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             "strict decoder");
   }
   if (whole.status == scanStatus::ok) {
-    const std::string_view raw = trimmed(in.substr(0, whole.end));
+    const std::string_view raw = trimLeft(in.substr(0, whole.end), jsonBlanks);
     const bool compare = strict.code == rapidjson::kParseErrorNone &&
                          quillsum::fuzz::validUTF8(raw);
     checkDecoding(raw, strict.doc, compare);

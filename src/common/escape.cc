@@ -2,18 +2,19 @@
 
 #include <cstdint>
 
+#include "common/hex.h"
+
 namespace quillsum {
 
 namespace {
 
 std::string_view hexEscape(escapeBuffer& buf, char kind, std::uint32_t v,
                            int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::size_t n = 0;
   buf.text[n++] = '\\';
   buf.text[n++] = kind;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    buf.text[n++] = hex[(v >> shift) & 0xF];
+    buf.text[n++] = hexDigit(v >> shift);
   }
   return {buf.text, n};
 }

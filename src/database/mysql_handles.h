@@ -1,9 +1,10 @@
 #pragma once
 
 #include <mysql.h>
-#include <unistd.h>
 
 #include <memory>
+
+#include "common/unique_fd.h"  // the wake-up eventfd beside each connection
 
 namespace quillsum::database {
 
@@ -23,33 +24,5 @@ struct mysqlFreeResult {
   void operator()(MYSQL_RES* h) const noexcept { mysql_free_result(h); }
 };
 using mysqlResult = std::unique_ptr<MYSQL_RES, mysqlFreeResult>;
-
-// A file descriptor we opened ourselves (the wake-up eventfd).
-class uniqueFd {
- public:
-  uniqueFd() = default;
-  explicit uniqueFd(int owned) : fd(owned) {}
-  uniqueFd(uniqueFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  uniqueFd& operator=(uniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  uniqueFd(const uniqueFd&) = delete;
-  uniqueFd& operator=(const uniqueFd&) = delete;
-  ~uniqueFd() { reset(); }
-
-  int get() const { return fd; }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
- private:
-  int fd = -1;
-};
 
 }  // namespace quillsum::database

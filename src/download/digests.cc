@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "common/hex.h"
 #include "download/curl_handles.h"
 
 namespace quillsum::download {
@@ -59,7 +60,6 @@ result<void> fourDigests::write(std::span<const char> bytes) {
 }
 
 result<hashes> fourDigests::finish(std::int64_t size) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::array<std::string, 4> out;
   for (std::size_t i = 0; i < st->ctxs.size(); ++i) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -67,11 +67,7 @@ result<hashes> fourDigests::finish(std::int64_t size) {
     if (EVP_DigestFinal_ex(st->ctxs[i].get(), md, &len) != 1) {
       return fail("计算摘要失败");
     }
-    out[i].reserve(len * 2);
-    for (unsigned int k = 0; k < len; ++k) {
-      out[i].push_back(hex[md[k] >> 4]);
-      out[i].push_back(hex[md[k] & 0xF]);
-    }
+    out[i] = hexText(std::span(md, len));
   }
   return hashes{.MD5 = std::move(out[0]),
                 .SHA1 = std::move(out[1]),

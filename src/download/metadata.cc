@@ -1,7 +1,8 @@
 #include "download/metadata.h"
 
+#include "common/ascii.h"
 #include "common/format.h"
-#include "download/json_scan.h"
+#include "common/json_scan.h"
 
 namespace quillsum::download {
 
@@ -59,11 +60,7 @@ result<std::optional<metadataReply>> decodeMetadata(std::string_view bytes,
   const scanResult sc = scanValue(bytes, 0, atEOF);
   if (sc.status == scanStatus::incomplete) return std::nullopt;
   if (sc.status == scanStatus::invalid) return fail(sc.message);
-  std::string_view raw = bytes.substr(0, sc.end);
-  while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t' ||
-                          raw.front() == '\n' || raw.front() == '\r')) {
-    raw.remove_prefix(1);
-  }
+  const std::string_view raw = trimLeft(bytes.substr(0, sc.end), jsonBlanks);
   metadataReply out;
   const jsonKind k = kindOf(raw);
   if (k == jsonKind::null) return out;

@@ -2,14 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 #include "download/curl_handles.h"
 
 namespace quillsum::download {
 
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 void appendMember(std::string& out, std::string_view name, bool first) {
   if (!first) out.push_back(',');
@@ -44,8 +43,8 @@ void appendJSONText(std::string& out, std::string_view text) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out.append("\\u00");
-            out.push_back(hexDigits[c >> 4]);
-            out.push_back(hexDigits[c & 0xF]);
+            out.push_back(hexDigit(c >> 4));
+            out.push_back(hexDigit(c));
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -126,13 +125,7 @@ result<std::string> sha256Hex(std::string_view text) {
       EVP_Digest(text.data(), text.size(), md, &len, sha256, nullptr) != 1) {
     return fail("计算签名失败");
   }
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(hexDigits[md[i] >> 4]);
-    hex.push_back(hexDigits[md[i] & 0xF]);
-  }
-  return hex;
+  return hexText(std::span(md, len));
 }
 
 }  // namespace quillsum::download

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "common/ascii.h"
 #include "common/format.h"
-#include "download/json_scan.h"
+#include "common/json_scan.h"
 
 namespace quillsum::download {
 
@@ -14,29 +15,8 @@ namespace {
 // told from file content.
 constexpr std::size_t envelopeLimit = 65536;
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// The blanks skipped around a header's type and parameters.
+constexpr std::string_view spaces = " \t\n\v\f\r";
 
 bool isTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -90,14 +70,14 @@ bool consumeValue(std::string_view& s) {
 // "; name = value" at the front of s: the lower-cased name, with s moved
 // past it; empty (s unchanged) when malformed.
 std::string consumeParam(std::string_view& s) {
-  std::string_view rest = trimLeft(s);
+  std::string_view rest = trimLeft(s, spaces);
   if (rest.empty() || rest.front() != ';') return "";
-  rest = trimLeft(rest.substr(1));
-  std::string name = lower(consumeToken(rest));
+  rest = trimLeft(rest.substr(1), spaces);
+  std::string name = lowerASCII(consumeToken(rest));
   if (name.empty()) return "";
-  rest = trimLeft(rest);
+  rest = trimLeft(rest, spaces);
   if (rest.empty() || rest.front() != '=') return "";
-  rest = trimLeft(rest.substr(1));
+  rest = trimLeft(rest.substr(1), spaces);
   if (!consumeValue(rest)) return "";
   s = rest;
   return name;
@@ -107,13 +87,13 @@ std::string consumeParam(std::string_view& s) {
 
 std::string mediaType(std::string_view headerValue) {
   const std::size_t semi = headerValue.find(';');
-  std::string type = lower(trim(headerValue.substr(0, semi)));
+  std::string type = lowerASCII(trim(headerValue.substr(0, semi), spaces));
   if (!validType(type)) return "";
   std::string_view rest =
       semi == std::string_view::npos ? "" : headerValue.substr(semi);
   std::set<std::string> seen;
   for (;;) {
-    rest = trimLeft(rest);
+    rest = trimLeft(rest, spaces);
     if (rest.empty()) break;
     std::string name = consumeParam(rest);
     // A bad parameter ends the parameters but keeps the type; so does a
@@ -152,11 +132,8 @@ result<void> checkEnvelope(std::string_view bytes) {
   const scanResult sc = scanValue(bytes, 0, true);
   if (sc.status != scanStatus::ok) return {};
   // Only JSON's own blanks may follow the value.
-  if (bytes.substr(sc.end).find_first_not_of(" \t\n\r") !=
-      std::string_view::npos) {
-    return {};
-  }
-  const std::string_view whole = trim(bytes.substr(0, sc.end));
+  if (!trimLeft(bytes.substr(sc.end), jsonBlanks).empty()) return {};
+  const std::string_view whole = trimLeft(bytes.substr(0, sc.end), jsonBlanks);
   if (kindOf(whole) != jsonKind::object) return {};
   const std::vector<jsonMember> members = objectMembers(whole);
   for (const jsonMember& m : members) {

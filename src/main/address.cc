@@ -1,6 +1,8 @@
 #include "main/address.h"
 
+#include "common/ascii.h"
 #include "common/format.h"
+#include "common/hex.h"
 
 namespace quillsum {
 
@@ -10,17 +12,6 @@ std::unexpected<error> addressError(std::string_view address,
                                     std::string_view why) {
   if (address.empty()) return fail(std::string(why));
   return fail(fmt::format("address {}: {}", address, why));
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool isAlnum(char c) {
@@ -43,12 +34,13 @@ bool validHostEscapes(std::string_view s, bool zone) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return false;
-      }
+      if (i + 2 >= s.size()) return false;
+      const int high = hexValue(s[i + 1]);
+      const int low = hexValue(s[i + 2]);
+      if (high < 0 || low < 0) return false;
       const bool percent = s.substr(i, 3) == "%25";
-      const int v = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
-      if (!zone && unhex(s[i + 1]) < 8 && !percent) return false;
+      const int v = high << 4 | low;
+      if (!zone && high < 8 && !percent) return false;
       if (zone && !percent && v != ' ' &&
           (v >= 0x80 || !allowedInHost(static_cast<char>(v)))) {
         return false;
@@ -104,14 +96,6 @@ bool validHost(std::string_view authority) {
 
 bool isSchemeLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace

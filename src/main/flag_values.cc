@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "common/ascii.h"
+
 namespace quillsum {
 
 namespace {
@@ -15,8 +17,6 @@ std::unexpected<error> rangeError() {
   return std::unexpected(error::make(std::string(rangeErrorText)));
 }
 
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Underscores may only stand between digits, or between a base prefix and
@@ -27,14 +27,15 @@ bool underscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (lowerASCII(s[1]) == 'b' || lowerASCII(s[1]) == 'o' ||
+       lowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = lowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if (isDigit(c) || (hex && lowerASCII(c) >= 'a' && lowerASCII(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -59,13 +60,13 @@ result<std::uint64_t> parseMagnitude(std::string_view s, int base) {
   if (base0) {
     base = 10;
     if (s[0] == '0') {
-      if (s.size() >= 3 && lower(s[1]) == 'b') {
+      if (s.size() >= 3 && lowerASCII(s[1]) == 'b') {
         base = 2;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      } else if (s.size() >= 3 && lowerASCII(s[1]) == 'o') {
         base = 8;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      } else if (s.size() >= 3 && lowerASCII(s[1]) == 'x') {
         base = 16;
         s.remove_prefix(2);
       } else {
@@ -86,8 +87,8 @@ result<std::uint64_t> parseMagnitude(std::string_view s, int base) {
       continue;
     } else if (isDigit(c)) {
       d = static_cast<std::uint64_t>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<std::uint64_t>(lower(c) - 'a' + 10);
+    } else if (lowerASCII(c) >= 'a' && lowerASCII(c) <= 'z') {
+      d = static_cast<std::uint64_t>(lowerASCII(c) - 'a' + 10);
     } else {
       return parseError();
     }

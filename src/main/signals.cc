@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/unique_fd.h"
 
 namespace quillsum {
 
@@ -19,8 +20,8 @@ struct signalListener::state {
   context ctx;
   sigset_t signals;
   sigset_t previousMask;
-  int signalFD = -1;  // reads the blocked signals
-  int wakeFD = -1;    // tells the thread to end
+  uniqueFd signalFD;  // reads the blocked signals
+  uniqueFd wakeFD;    // tells the thread to end
   pthread_t thread{};
   bool running = false;
 
@@ -28,14 +29,10 @@ struct signalListener::state {
   bool drain() const {
     bool any = false;
     signalfd_siginfo info;
-    while (::read(signalFD, &info, sizeof info) == sizeof info) any = true;
+    while (::read(signalFD.get(), &info, sizeof info) == sizeof info) {
+      any = true;
+    }
     return any;
-  }
-
-  void closeFDs() {
-    if (signalFD >= 0) ::close(signalFD);
-    if (wakeFD >= 0) ::close(wakeFD);
-    signalFD = wakeFD = -1;
   }
 
   static void* loop(void* arg);
@@ -54,8 +51,8 @@ struct signalListener::state {
 void* signalListener::state::loop(void* arg) {
   auto* st = static_cast<state*>(arg);
   for (;;) {
-    pollfd fds[2] = {{.fd = st->signalFD, .events = POLLIN, .revents = 0},
-                     {.fd = st->wakeFD, .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = st->signalFD.get(), .events = POLLIN, .revents = 0},
+                     {.fd = st->wakeFD.get(), .events = POLLIN, .revents = 0}};
     // EINTR and ENOMEM are the only failures and both pass.
     if (::poll(fds, 2, -1) < 0) continue;
     if ((fds[0].revents & POLLIN) != 0 && st->drain()) st->ctx.cancel();
@@ -83,23 +80,22 @@ result<signalListener> cancelOnSignals(const context& ctx) {
       rc != 0) {
     return systemError("pthread_sigmask", rc);
   }
-  st->signalFD = ::signalfd(-1, &st->signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (st->signalFD < 0) {
+  st->signalFD =
+      uniqueFd(::signalfd(-1, &st->signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!st->signalFD) {
     const int e = errno;
     st->restoreMask();
     return systemError("signalfd", e);
   }
-  st->wakeFD = ::eventfd(0, EFD_CLOEXEC);
-  if (st->wakeFD < 0) {
+  st->wakeFD = uniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (!st->wakeFD) {
     const int e = errno;
-    st->closeFDs();
     st->restoreMask();
     return systemError("eventfd", e);
   }
   if (int rc = pthread_create(&st->thread, nullptr, signalListener::state::loop,
                               st.get());
       rc != 0) {
-    st->closeFDs();
     st->restoreMask();
     return systemError("pthread_create", rc);
   }
@@ -117,13 +113,14 @@ void signalListener::stop() {
   if (!st || !st->running) return;
   st->running = false;
   const std::uint64_t one = 1;
-  while (::write(st->wakeFD, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(st->wakeFD.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   pthread_join(st->thread, nullptr);
   // A signal that came after the thread's last read still came while we
   // listened: absorb it here rather than let the unblocking deliver it.
   if (st->drain()) st->ctx.cancel();
-  st->closeFDs();
+  st->signalFD.reset();
+  st->wakeFD.reset();
   st->restoreMask();
 }
 

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <span>
 #include <string_view>
+
+#include "common/hex.h"
 
 namespace quillsum::standin {
 
@@ -12,13 +15,7 @@ std::string sha256Hex(std::string_view s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 0xF]);
-  }
-  return out;
+  return hexText(std::span(md, len));
 }
 
 bool decimal(const std::string& s) {

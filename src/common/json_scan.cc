@@ -1,19 +1,18 @@
-#include "download/json_scan.h"
+#include "common/json_scan.h"
 
+#include <algorithm>
 #include <charconv>
 
+#include "common/ascii.h"
 #include "common/format.h"
+#include "common/hex.h"
 #include "common/utf8.h"
 
-namespace quillsum::download {
+namespace quillsum {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 struct scanner {
   std::string_view s;
@@ -32,9 +31,7 @@ struct scanner {
     message = "unexpected end of JSON input";
     return false;
   }
-  void blanks() {
-    while (i < s.size() && isBlank(s[i])) ++i;
-  }
+  void blanks() { i = std::min(s.find_first_not_of(jsonBlanks, i), s.size()); }
 
   bool text() {
     ++i;  // opening quote
@@ -55,7 +52,7 @@ struct scanner {
       if (e == 'u') {
         for (std::size_t k = 2; k < 6; ++k) {
           if (i + k >= s.size()) return incomplete();
-          if (!isHex(s[i + k])) return invalid("bad \\u escape");
+          if (hexValue(s[i + k]) < 0) return invalid("bad \\u escape");
         }
         i += 6;
         continue;
@@ -174,18 +171,10 @@ struct scanner {
   }
 };
 
-unsigned hexValue(std::string_view four) {
-  unsigned v = 0;
-  for (char c : four) {
-    v <<= 4;
-    if (isDigit(c)) {
-      v |= static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      v |= static_cast<unsigned>(c - 'A' + 10);
-    }
-  }
+// The code unit of the four digits of a \u escape already scanned.
+char32_t codeUnit(std::string_view four) {
+  char32_t v = 0;
+  for (const char c : four) v = v << 4 | static_cast<char32_t>(hexValue(c));
   return v;
 }
 
@@ -274,7 +263,7 @@ std::vector<jsonMember> objectMembers(std::string_view raw) {
   std::vector<jsonMember> out;
   std::size_t i = 1;  // past '{'
   const auto blanks = [&] {
-    while (i < raw.size() && isBlank(raw[i])) ++i;
+    i = std::min(raw.find_first_not_of(jsonBlanks, i), raw.size());
   };
   for (;;) {
     blanks();
@@ -297,14 +286,7 @@ std::vector<jsonMember> objectMembers(std::string_view raw) {
 }
 
 bool sameName(std::string_view member, std::string_view field) {
-  if (member.size() != field.size()) return false;
-  for (std::size_t i = 0; i < member.size(); ++i) {
-    char a = member[i], b = field[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return equalFoldASCII(member, field);
 }
 
 std::optional<std::string_view> lastMember(const std::vector<jsonMember>& m,
@@ -357,12 +339,12 @@ std::string decodeText(std::string_view raw) {
       i += 2;
       continue;
     }
-    char32_t r = hexValue(s.substr(i + 2, 4));
+    char32_t r = codeUnit(s.substr(i + 2, 4));
     i += 6;
     if (r >= 0xD800 && r < 0xDC00) {
       // A high surrogate counts only with the low one right after it.
       if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-        const char32_t lo = hexValue(s.substr(i + 2, 4));
+        const char32_t lo = codeUnit(s.substr(i + 2, 4));
         if (lo >= 0xDC00 && lo < 0xE000) {
           r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
           i += 6;
@@ -397,4 +379,4 @@ std::optional<std::int64_t> integerValue(std::string_view raw) {
   return v;
 }
 
-}  // namespace quillsum::download
+}  // namespace quillsum

@@ -9,13 +9,16 @@
 
 #include "common/error.h"
 
-namespace quillsum::download {
+namespace quillsum {
 
 // A small JSON reader for replies whose raw member texts matter (a code is
 // judged as written). It accepts what a strict decoder accepts; decoded
 // texts have invalid UTF-8 and lone surrogates replaced by U+FFFD, as a
 // lenient one would. Nesting depth is not limited: scanning keeps its own
 // stack.
+
+// The blanks JSON allows around values; no others.
+inline constexpr std::string_view jsonBlanks = " \t\n\r";
 
 enum class jsonKind { null, boolean, number, text, array, object };
 
@@ -59,4 +62,4 @@ bool isZeroNumber(std::string_view raw);
 // within range.
 std::optional<std::int64_t> integerValue(std::string_view raw);
 
-}  // namespace quillsum::download
+}  // namespace quillsum
