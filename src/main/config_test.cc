@@ -1,38 +1,26 @@
 #include "main/config.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "main/address.h"
+#include "main/test_settings.h"
 
 namespace quillsum {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view apiMessage =
-    "api_url 必须是包含 http(s):// 的平台根地址，不能包含路径、凭据、查询参数";
-constexpr std::string_view mysqlMessage = "mysql_url 必须使用 host:port 格式";
 constexpr std::string_view ownerMessage = "owner_id 必须是有效的正整数 ID";
-constexpr std::string_view positiveMessage =
-    "workers、batch_size、request_timeout 必须大于零";
 constexpr std::string_view userMessage =
     "请设置 MYSQL_USER 和 MYSQL_PASSWORD 环境变量";
 constexpr std::string_view credentialsMessage =
     "请通过认证启动参数、.auth-defaults.json 或环境变量设置完整的 "
     "owner、AccessKey、SecretKey";
-constexpr std::string_view badFileMessage =
-    ".auth-defaults.json 必须是字符串值组成的 JSON 对象";
 
 constexpr std::string_view wantUsage =
     "Usage of quillsum:\n"
@@ -60,68 +48,6 @@ constexpr std::string_view wantUsage =
     "    \t每次下载 HTTP 请求的超时 (default 10m0s)\n"
     "  -workers int\n"
     "    \t同时下载、计算和更新的协程数 (default 4)\n";
-
-using envMap = std::map<std::string, std::string>;
-
-// A throwaway working directory, an environment and a captured stderr for
-// one parseConfig call.
-class settings {
- public:
-  settings() {
-    char tmpl[] = "/tmp/quillsum-config-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    dir = made == nullptr ? "" : made;
-  }
-  ~settings() {
-    ::unlink(file().c_str());
-    ::rmdir(file().c_str());
-    ::rmdir(dir.c_str());
-  }
-
-  std::string file() const { return dir + "/.auth-defaults.json"; }
-
-  void writeDefaults(std::string_view content) const {
-    const int fd = ::open(file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
-    ::close(fd);
-  }
-
-  result<config> parse(const std::vector<std::string>& args) {
-    stderrText.clear();
-    const configSources sources{
-        .lookupEnv =
-            [this](const std::string& name) -> std::optional<std::string> {
-          auto it = env.find(name);
-          if (it == env.end()) return std::nullopt;
-          return it->second;
-        },
-        .workDir = dir,
-        .writeStderr = [this](std::string_view t) { stderrText += t; },
-    };
-    return parseConfig(args, sources);
-  }
-
-  envMap env;
-  std::string stderrText;
-
- private:
-  std::string dir;
-};
-
-// The command line of a run that passes every check.
-std::vector<std::string> validArgs(std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--api_url=https://10.0.0.10", "-mysql_url",
-                                   "10.0.0.20:3306"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
-const envMap fullEnv = {{"MYSQL_USER", "u"},
-                        {"MYSQL_PASSWORD", "p"},
-                        {"EXTERNAL_ACCESS_KEY", "ak"},
-                        {"EXTERNAL_SECRET_KEY", "sk"}};
 
 TEST(parseConfig, validRunKeepsEveryValue) {
   settings s;
@@ -271,132 +197,6 @@ TEST(parseConfig, checksInOrder) {
     EXPECT_EQ(cfg.error().text(), tc.want);
     EXPECT_EQ(cfg.error().cause(), nullptr);
     EXPECT_EQ(s.stderrText, "");
-  }
-}
-
-TEST(parseConfig, apiURL) {
-  struct testCase {
-    std::string_view input;
-    std::string_view want;  // "" when refused
-  };
-  const testCase cases[] = {
-      {"https://10.0.0.10:8443///", "https://10.0.0.10:8443"},
-      {"https://h/", "https://h"},
-      {"http://h", "http://h"},
-      {"HTTPS://Platform.Example", "HTTPS://Platform.Example"},
-      {"https://[::1]:8443", "https://[::1]:8443"},
-      {"https://[fe80::1%25eth0]", "https://[fe80::1%25eth0]"},
-      {"https://%e4%b8%ad", "https://%e4%b8%ad"},
-      {"", ""},
-      {"/", ""},
-      {"https://", ""},
-      {"https:///", ""},
-      {"https:h", ""},
-      {"h:443", ""},
-      {"10.0.0.10", ""},
-      {"ftp://h", ""},
-      {"https+x://h", ""},
-      {"://h", ""},
-      {"https://h/api", ""},
-      {"https://h//api/", ""},
-      {"https://u:p@h", ""},
-      {"https://@h", ""},
-      {"https://h?x=1", ""},
-      {"https://h?", ""},
-      {"https://h#top", ""},
-      {"https://h#", ""},
-      {"https://:443", ""},
-      {"https://[]:443", ""},
-      {"https://h:port", ""},
-      {"https://h h", ""},
-      {"https://h\n", ""},
-      {"https://%41", ""},
-      {"https://[::1", ""},
-      {"https://[::1]x", ""},
-  };
-  for (const testCase& tc : cases) {
-    SCOPED_TRACE(tc.input);
-    settings s;
-    s.env = fullEnv;
-    result<config> cfg =
-        s.parse({"-api_url", std::string(tc.input), "-mysql_url=db:3306"});
-    ASSERT_EQ(cfg.has_value(), !tc.want.empty());
-    if (!cfg) {
-      EXPECT_EQ(cfg.error().text(), apiMessage);
-      continue;
-    }
-    EXPECT_EQ(cfg->apiURL, tc.want);
-  }
-}
-
-TEST(parseConfig, mysqlURL) {
-  struct testCase {
-    std::vector<std::string> args;
-    std::string_view want;  // "" when refused
-  };
-  const testCase cases[] = {
-      {{"-mysql_url=db:3306"}, "db:3306"},
-      {{"-mysql_url=[::1]:3306"}, "[::1]:3306"},
-      {{"-mysql_url=:"}, ":"},
-      {{"-mysql_url=a:1", "-mysql_rul=b:2"}, "b:2"},
-      {{"-mysql_rul=b:2", "--mysql_url", "a:1"}, "a:1"},
-      {{"-mysql_rul=b:2"}, "b:2"},
-      {{}, ""},
-      {{"-mysql_url=db"}, ""},
-      {{"-mysql_url=a:1", "-mysql_rul=nocolon"}, ""},
-      {{"-mysql_url=a:b:c"}, ""},
-      {{"-mysql_url=::1:3306"}, ""},
-      {{"-mysql_url=[::1]"}, ""},
-      {{"-mysql_url=[::1]x:1"}, ""},
-      {{"-mysql_url=[::1:3306"}, ""},
-      {{"-mysql_url=a]:1"}, ""},
-  };
-  for (const testCase& tc : cases) {
-    SCOPED_TRACE(tc.args.empty() ? "none" : tc.args.back());
-    settings s;
-    s.env = fullEnv;
-    std::vector<std::string> args = {"-api_url=https://h"};
-    args.insert(args.end(), tc.args.begin(), tc.args.end());
-    result<config> cfg = s.parse(args);
-    ASSERT_EQ(cfg.has_value(), !tc.want.empty());
-    if (!cfg) {
-      EXPECT_EQ(cfg.error().text(), mysqlMessage);
-      continue;
-    }
-    EXPECT_EQ(cfg->mysqlURL, tc.want);
-  }
-}
-
-TEST(splitHostPort, table) {
-  struct testCase {
-    std::string_view input, wantHost, wantPort, wantErr;
-  };
-  const testCase cases[] = {
-      {"db.local:3306", "db.local", "3306", ""},
-      {"[::1]:3306", "::1", "3306", ""},
-      {"[fe80::1%eth0]:1", "fe80::1%eth0", "1", ""},
-      {":3306", "", "3306", ""},
-      {"db:", "db", "", ""},
-      {"db", "", "", "address db: missing port in address"},
-      {"", "", "", "missing port in address"},
-      {"a:b:c", "", "", "address a:b:c: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]:1:2", "", "", "address [::1]:1:2: too many colons in address"},
-      {"[::1]x:1", "", "", "address [::1]x:1: missing port in address"},
-      {"[::1:1", "", "", "address [::1:1: missing ']' in address"},
-      {"a[b:1", "", "", "address a[b:1: unexpected '[' in address"},
-      {"a]:1", "", "", "address a]:1: unexpected ']' in address"},
-  };
-  for (const testCase& tc : cases) {
-    SCOPED_TRACE(tc.input);
-    result<hostPort> got = splitHostPort(tc.input);
-    ASSERT_EQ(got.has_value(), tc.wantErr.empty());
-    if (!got) {
-      EXPECT_EQ(got.error().text(), tc.wantErr);
-      continue;
-    }
-    EXPECT_EQ(got->host, tc.wantHost);
-    EXPECT_EQ(got->port, tc.wantPort);
   }
 }
 
@@ -607,117 +407,6 @@ TEST(parseConfig, databaseUserComesFromTheEnvironmentOnly) {
     EXPECT_EQ(cfg->mysqlUser, "u");
     EXPECT_EQ(cfg->mysqlPassword, "");
   }
-}
-
-// What the defaults file may hold: the access key decoded from it, or the
-// refusal. Refusals hold in dry-run mode too, so every case runs dry.
-TEST(parseConfig, defaultsFileContent) {
-  struct testCase {
-    std::string_view name;
-    std::string content;
-    std::string_view wantAccess;
-    bool ok;
-  };
-  const testCase cases[] = {
-      {"object of texts", R"({"EXTERNAL_ACCESS_KEY":"k"})", "k", true},
-      {"surrounding blanks", " \t\r\n{ \"EXTERNAL_ACCESS_KEY\" : \"k\" }\n",
-       "k", true},
-      {"empty object", "{}", "", true},
-      {"null literal", "null", "", true},
-      {"null member", R"({"EXTERNAL_ACCESS_KEY":null})", "", true},
-      {"later member wins",
-       R"({"EXTERNAL_ACCESS_KEY":"a","EXTERNAL_ACCESS_KEY":"b"})", "b", true},
-      {"later null wins",
-       R"({"EXTERNAL_ACCESS_KEY":"a","EXTERNAL_ACCESS_KEY":null})", "", true},
-      {"escapes", R"({"EXTERNAL_ACCESS_KEY":"a\"\\\/\u4e2d\n"})", "a\"\\/中\n",
-       true},
-      {"escaped nul", R"({"EXTERNAL_ACCESS_KEY":"a\u0000b"})",
-       std::string_view("a\0b", 3), true},
-      {"surrogate pair", R"({"EXTERNAL_ACCESS_KEY":"\ud83d\ude00"})",
-       "\xF0\x9F\x98\x80", true},
-      {"lone high surrogate", R"({"EXTERNAL_ACCESS_KEY":"a\ud800b"})",
-       "a\xEF\xBF\xBD"
-       "b",
-       true},
-      {"lone low surrogate", R"({"EXTERNAL_ACCESS_KEY":"\udc00"})",
-       "\xEF\xBF\xBD", true},
-      {"high then escaped letter", R"({"EXTERNAL_ACCESS_KEY":"\ud800\u0041"})",
-       "\xEF\xBF\xBD"
-       "A",
-       true},
-      {"two highs then low", R"({"EXTERNAL_ACCESS_KEY":"\ud800\ud800\udc00"})",
-       "\xEF\xBF\xBD\xF0\x90\x80\x80", true},
-      {"invalid utf-8 bytes", "{\"EXTERNAL_ACCESS_KEY\":\"a\xff\xe4\xb8z\"}",
-       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz", true},
-      {"invalid utf-8 in a name", "{\"EXTERNAL_ACCESS_KEY\xff\":\"k\"}", "",
-       true},
-      {"other members of any text", R"({"x":"","y":"\t"})", "", true},
-      {"empty file", "", "", false},
-      {"only blanks", " \n", "", false},
-      {"not json", "EXTERNAL_ACCESS_KEY=k", "", false},
-      {"array", R"(["k"])", "", false},
-      {"text", R"("k")", "", false},
-      {"number member", R"({"EXTERNAL_OWNER":1})", "", false},
-      {"boolean member", R"({"EXTERNAL_ACCESS_KEY":true})", "", false},
-      {"object member", R"({"x":{}})", "", false},
-      {"array member", R"({"x":[]})", "", false},
-      {"unused member of wrong kind", R"({"EXTERNAL_ACCESS_KEY":"k","n":2})",
-       "", false},
-      {"trailing garbage", R"({"EXTERNAL_ACCESS_KEY":"k"} x)", "", false},
-      {"two values", "{} {}", "", false},
-      {"trailing comma", R"({"EXTERNAL_ACCESS_KEY":"k",})", "", false},
-      {"comment", "{} // note", "", false},
-      {"single quotes", "{'EXTERNAL_ACCESS_KEY':'k'}", "", false},
-      {"raw control character", "{\"EXTERNAL_ACCESS_KEY\":\"a\tb\"}", "",
-       false},
-      {"bad escape", R"({"EXTERNAL_ACCESS_KEY":"\x"})", "", false},
-      {"short unicode escape", R"({"EXTERNAL_ACCESS_KEY":"\u12"})", "", false},
-      {"unterminated", R"({"EXTERNAL_ACCESS_KEY":"k)", "", false},
-      {"byte order mark", "\xEF\xBB\xBF{}", "", false},
-      {"nul after null", std::string("null\0x", 6), "", false},
-      {"nul after object", std::string("{}\0", 3), "", false},
-      {"deep nesting", std::string(200000, '['), "", false},
-      {"NaN", R"({"x":NaN})", "", false},
-  };
-  for (const testCase& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    settings s;
-    s.env = {{"MYSQL_USER", "u"}};
-    s.writeDefaults(tc.content);
-    result<config> cfg = s.parse(validArgs({"-dry_run"}));
-    ASSERT_EQ(cfg.has_value(), tc.ok);
-    if (!cfg) {
-      EXPECT_EQ(cfg.error().text(), badFileMessage);
-      continue;
-    }
-    EXPECT_EQ(cfg->accessKey, tc.wantAccess);
-  }
-}
-
-TEST(parseConfig, unreadableDefaultsFileIsAnErrorWithItsCause) {
-  settings s;
-  s.env = fullEnv;
-  ASSERT_EQ(::mkdir(s.file().c_str(), 0700), 0);
-  result<config> cfg = s.parse(validArgs({"-dry_run"}));
-  ASSERT_FALSE(cfg.has_value());
-  EXPECT_EQ(cfg.error().text(),
-            "读取本地默认认证配置: read .auth-defaults.json: is a directory");
-  ASSERT_NE(cfg.error().cause(), nullptr);
-  EXPECT_EQ(cfg.error().cause()->text(),
-            "read .auth-defaults.json: is a directory");
-}
-
-TEST(parseConfig, defaultsFileIsReadAfterTheEarlierChecks) {
-  settings s;
-  s.writeDefaults("not json");
-  // The user check comes after the file: a bad file wins over a missing
-  // user, but a bad option wins over a bad file.
-  result<config> cfg = s.parse(validArgs());
-  ASSERT_FALSE(cfg.has_value());
-  EXPECT_EQ(cfg.error().text(), badFileMessage);
-  cfg = s.parse(validArgs({"-workers=0"}));
-  ASSERT_FALSE(cfg.has_value());
-  EXPECT_EQ(cfg.error().text(), positiveMessage);
 }
 
 }  // namespace
