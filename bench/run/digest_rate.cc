@@ -23,7 +23,11 @@ void hashBytes(std::int64_t total) {
     x ^= x << 17;
     c = static_cast<unsigned char>(x);
   }
-  const EVP_MD* kinds[] = {EVP_md5(), EVP_sha1(), EVP_sha256(), EVP_sha512()};
+  // Fetched as the tool fetches them, once, outside the timed loop.
+  EVP_MD* kinds[] = {EVP_MD_fetch(nullptr, "MD5", nullptr),
+                     EVP_MD_fetch(nullptr, "SHA1", nullptr),
+                     EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                     EVP_MD_fetch(nullptr, "SHA512", nullptr)};
   EVP_MD_CTX* ctx[4];
   for (int i = 0; i < 4; ++i) {
     ctx[i] = EVP_MD_CTX_new();
@@ -39,6 +43,7 @@ void hashBytes(std::int64_t total) {
     EVP_DigestFinal_ex(c, out, &n);
     EVP_MD_CTX_free(c);
   }
+  for (EVP_MD* k : kinds) EVP_MD_free(k);
 }
 
 }  // namespace

@@ -4,18 +4,22 @@
 #   1. bytes per second over many medium files with 1, 2, 4 and 8 workers, as
 #      a ratio to this machine's in-memory single-thread four-digest rate
 #      times min(workers, cores), both measured in this run, and as a ratio
-#      to the in-memory rate of that many threads hashing at once;
+#      to the in-memory rate of that many threads hashing at once, taken
+#      right before and right after each run (the mean of the two: this
+#      machine's speed drifts by several per cent within seconds);
 #   2. peak resident memory of the process during the 4-worker run;
 #   3. rows per second over many tiny files with 1, 4 and 16 workers, with
 #      the connections the stand-in and the server saw;
 #   4. the time from SIGINT to exit during a busy run.
 # Usage: bench/run/run_bench.sh [medium_files] [medium_MiB] [tiny_files]
+#          [chunk_MiB]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
 medium=${1:-64}
 medium_mib=${2:-32}
 tiny=${3:-10000}
+chunk_mib=${4:-8}
 
 bash scripts/setup.sh test
 QUILLSUM_BUILD_TESTING=ON bash scripts/build.sh \
@@ -33,8 +37,8 @@ size=$((medium_mib << 20))
 {
   printf '{"files":['
   for i in $(seq 1 "$medium"); do
-    printf '{"id":"m%d","bucket":"b","zone":"z","path":"/m","name":"m%d","key":"km%d","chunk_size":8388608,"content":{"seed":%d,"size":%d}},' \
-      "$i" "$i" "$i" "$i" "$size"
+    printf '{"id":"m%d","bucket":"b","zone":"z","path":"/m","name":"m%d","key":"km%d","chunk_size":%d,"content":{"seed":%d,"size":%d}},' \
+      "$i" "$i" "$i" "$((chunk_mib << 20))" "$i" "$size"
   done
   for i in $(seq 1 "$tiny"); do
     [[ $i -gt 1 ]] && printf ','
@@ -86,11 +90,14 @@ single=$("$rate_bin" $((2 << 30)))
 echo "in-memory four-digest rate, one thread: $((single / 1000000)) MB/s"
 
 echo
-echo "1. throughput over $medium files of $medium_mib MiB (chunks of 8 MiB)"
+echo "1. throughput over $medium files of $medium_mib MiB (chunks of $chunk_mib MiB)"
 printf '%-8s %-9s %-8s %-9s %-7s %-12s %-7s %s\n' workers seconds MB/s ceiling ratio in-memory-wT ratio peak-RSS
 for w in 1 2 4 8; do
   load_rows medium
   curl -s -X POST "$api/_reset" >/dev/null
+  # The same digests on w threads at once, without any I/O: what the cores
+  # of this machine really give in parallel, just before and after the run.
+  parallel_before=$("$rate_bin" $((1 << 30)) "$w")
   start=$(now_ns)
   /usr/bin/time -f %M -o "$work/rss" bash -c "$(declare -f quillsum); work=$work bin=$bin api=$api db_port=$db_port db_user=$db_user db_password_file=$db_password_file owner=$owner quillsum --workers $w 2>$work/log"
   end=$(now_ns)
@@ -101,9 +108,8 @@ for w in 1 2 4 8; do
   par=$((w < cores ? w : cores))
   ceiling=$((single * par))
   ratio=$(awk "BEGIN{printf \"%.2f\", $rate/$ceiling}")
-  # The same digests on w threads at once, without any I/O: what the cores
-  # of this machine really give in parallel.
-  parallel=$("$rate_bin" $((1 << 30)) "$w")
+  parallel_after=$("$rate_bin" $((1 << 30)) "$w")
+  parallel=$(((parallel_before + parallel_after) / 2))
   pratio=$(awk "BEGIN{printf \"%.2f\", $rate/$parallel}")
   printf '%-8s %-9s %-8s %-9s %-7s %-12s %-7s %s KiB\n' "$w" "$secs" "$((rate / 1000000))" "$((ceiling / 1000000))" "$ratio" "$((parallel / 1000000))" "$pratio" "$(cat "$work/rss")"
 done
