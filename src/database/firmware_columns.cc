@@ -53,21 +53,20 @@ bool isDigest(columnUse use) { return use == columnUse::digest; }
 
 }  // namespace
 
+// fmt rather than "(" + joined(...): GCC 12 at -O3 reports a false
+// -Wrestrict overlap for a literal prepended to a temporary string, which
+// fails a Release build with warnings as errors.
 std::string missingDigestCondition() {
-  return "(" +
-         joined(" OR ", isDigest,
-                [](std::string_view name) {
-                  return fmt::format("TRIM(COALESCE({}, '')) = ''", name);
-                }) +
-         ")";
+  return fmt::format("({})",
+                     joined(" OR ", isDigest, [](std::string_view name) {
+                       return fmt::format("TRIM(COALESCE({}, '')) = ''", name);
+                     }));
 }
 
 std::string digestColumnList() {
-  return "(" +
-         joined(
-             ", ", isDigest,
-             [](std::string_view name) { return fmt::format("'{}'", name); }) +
-         ")";
+  return fmt::format("({})", joined(", ", isDigest, [](std::string_view name) {
+                       return fmt::format("'{}'", name);
+                     }));
 }
 
 std::string candidateQuery(bool afterCursor) {
