@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "common/format.h"
+#include "common/host_port.h"
 
 namespace quillsum::database {
 
@@ -28,7 +30,6 @@ constexpr const char* allowedAuth =
     "mysql_native_password,caching_sha2_password,sha256_password,"
     "client_ed25519";
 constexpr const char* schemaName = "zelkova_db";
-constexpr unsigned int maxPort = 65535;
 // The events of a non-blocking call that concern its socket; the rest of
 // its status (MYSQL_WAIT_TIMEOUT) is the client's own timer.
 constexpr int socketEvents =
@@ -88,33 +89,17 @@ void enableKeepAlive(MYSQL* m) {
 }  // namespace
 
 result<endpoint> parseAddress(std::string_view address) {
-  std::string_view host, port;
-  if (address.starts_with('[')) {
-    std::size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return fail(fmt::format("MySQL 地址 {} 无效", quote(address)));
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos || address.find(':') != colon) {
-      return fail(fmt::format("MySQL 地址 {} 无效", quote(address)));
-    }
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
+  // Stricter than the settings check, which passes any well-formed text:
+  // a session needs a port it can actually connect to.
+  std::expected<hostPort, hostPortFault> parts = parseHostPort(address);
+  std::optional<unsigned int> port =
+      parts ? portNumber(parts->port) : std::nullopt;
+  if (!port) return fail(fmt::format("MySQL 地址 {} 无效", quote(address)));
   // An empty host is left as it is: the client takes it as this machine.
-  unsigned int number = 0;
-  auto [end, ec] =
-      std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() ||
-      number == 0 || number > maxPort) {
-    return fail(fmt::format("MySQL 地址 {} 无效", quote(address)));
-  }
-  return endpoint{
-      .host = std::string(host), .port = number, .user = {}, .password = {}};
+  return endpoint{.host = std::move(parts->host),
+                  .port = *port,
+                  .user = {},
+                  .password = {}};
 }
 
 error clientError(connection& c) {

@@ -20,12 +20,12 @@ struct endpoint {
   std::string password;
 };
 
-// Splits "host:port" into the two values mysql_real_connect takes apart.
-// The host may be a bracketed IPv6 literal (passed on without brackets) or
-// empty for this machine; unbracketed, it holds no colon, or the port could
-// not be told from it. The port must be a number from 1 to 65535: given 0,
-// the client would connect to its own configured default port, one the
-// operator never named.
+// Splits "host:port" into the two values mysql_real_connect takes apart,
+// by the same rules as the settings check (parseHostPort). The host may be
+// a bracketed IPv6 literal (passed on without brackets) or empty for this
+// machine. The port must be a number from 1 to 65535: given 0, the client
+// would connect to its own configured default port, one the operator never
+// named.
 result<endpoint> parseAddress(std::string_view address);
 
 // One server session in non-blocking mode, plus the eventfd a cancellation

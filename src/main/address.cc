@@ -1,5 +1,7 @@
 #include "main/address.h"
 
+#include <utility>
+
 #include "common/ascii.h"
 #include "common/format.h"
 #include "common/hex.h"
@@ -12,6 +14,22 @@ std::unexpected<error> addressError(std::string_view address,
                                     std::string_view why) {
   if (address.empty()) return fail(std::string(why));
   return fail(fmt::format("address {}: {}", address, why));
+}
+
+std::string_view faultText(hostPortFault f) {
+  switch (f) {
+    case hostPortFault::missingPort:
+      return "missing port in address";
+    case hostPortFault::missingBracket:
+      return "missing ']' in address";
+    case hostPortFault::tooManyColons:
+      return "too many colons in address";
+    case hostPortFault::strayOpen:
+      return "unexpected '[' in address";
+    case hostPortFault::strayClose:
+      break;
+  }
+  return "unexpected ']' in address";
 }
 
 bool isAlnum(char c) {
@@ -101,43 +119,9 @@ bool isSchemeLetter(char c) {
 }  // namespace
 
 result<hostPort> splitHostPort(std::string_view address) {
-  const std::size_t lastColon = address.rfind(':');
-  if (lastColon == std::string_view::npos) {
-    return addressError(address, "missing port in address");
-  }
-  std::string_view host;
-  std::size_t openFrom = 0, closeFrom = 0;  // where no stray bracket may be
-  if (address[0] == '[') {
-    const std::size_t end = address.find(']');
-    if (end == std::string_view::npos) {
-      return addressError(address, "missing ']' in address");
-    }
-    if (end + 1 == address.size()) {
-      return addressError(address, "missing port in address");
-    }
-    if (end + 1 != lastColon) {
-      if (address[end + 1] == ':') {
-        return addressError(address, "too many colons in address");
-      }
-      return addressError(address, "missing port in address");
-    }
-    host = address.substr(1, end - 1);
-    openFrom = 1;
-    closeFrom = end + 1;
-  } else {
-    host = address.substr(0, lastColon);
-    if (host.find(':') != std::string_view::npos) {
-      return addressError(address, "too many colons in address");
-    }
-  }
-  if (address.substr(openFrom).find('[') != std::string_view::npos) {
-    return addressError(address, "unexpected '[' in address");
-  }
-  if (address.substr(closeFrom).find(']') != std::string_view::npos) {
-    return addressError(address, "unexpected ']' in address");
-  }
-  return hostPort{.host = std::string(host),
-                  .port = std::string(address.substr(lastColon + 1))};
+  std::expected<hostPort, hostPortFault> parts = parseHostPort(address);
+  if (parts) return std::move(*parts);
+  return addressError(address, faultText(parts.error()));
 }
 
 bool isRootURL(std::string_view url) {

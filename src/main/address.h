@@ -1,21 +1,16 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/host_port.h"
 
 namespace quillsum {
 
-// A "host:port" address: a bracketed IPv6 literal loses its brackets;
-// either part may be empty, and neither is examined further.
-struct hostPort {
-  std::string host;
-  std::string port;
-};
-
-// Fails for a missing port, a colon too many outside brackets, or a stray
-// bracket, with texts like "address db: missing port in address".
+// The settings check's reading of "host:port": being well formed is enough,
+// so either part may be empty (":" passes). Fails for a missing port, a
+// colon too many outside brackets, or a stray bracket, with texts like
+// "address db: missing port in address".
 result<hostPort> splitHostPort(std::string_view address);
 
 // True for an http or https root address (scheme in any letter case): a
