@@ -73,6 +73,7 @@ void pool::state::release(std::unique_ptr<connection> c) {
   }
   --open;
   freed.notify_one();
+  // Closing talks to the server; other callers must not wait on it.
   lock.unlock();
   discard(std::move(c));
 }
