@@ -1,3 +1,7 @@
+#include "database/store.h"
+// This file's own header. The comment keeps it first: clang-format only
+// takes a header named like the file for the file's own.
+
 #include <array>
 #include <limits>
 #include <string>
@@ -8,7 +12,6 @@
 #include "database/page_order.h"
 #include "database/pool_state.h"
 #include "database/statement.h"
-#include "database/store.h"
 #include "database/store_state.h"
 
 namespace quillsum::database {

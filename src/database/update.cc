@@ -1,10 +1,13 @@
+#include "database/store.h"
+// This file's own header. The comment keeps it first: clang-format only
+// takes a header named like the file for the file's own.
+
 #include <string>
 
 #include "common/format.h"
 #include "database/firmware_columns.h"
 #include "database/pool_state.h"
 #include "database/statement.h"
-#include "database/store.h"
 #include "database/store_state.h"
 
 namespace quillsum::database {

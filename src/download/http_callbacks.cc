@@ -1,9 +1,11 @@
+#include "download/http_transfer.h"
+// This file's own header. The comment keeps it first: clang-format only
+// takes a header named like the file for the file's own.
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "download/http_transfer.h"
 
 namespace quillsum::download {
 

@@ -1,7 +1,9 @@
+#include "download/http_transfer.h"
+// This file's own header. The comment keeps it first: clang-format only
+// takes a header named like the file for the file's own.
+
 #include <algorithm>
 #include <chrono>
-
-#include "download/http_transfer.h"
 
 namespace quillsum::download {
 

@@ -1,10 +1,13 @@
+#include "download/http_client.h"
+// This file's own header. The comment keeps it first: clang-format only
+// takes a header named like the file for the file's own.
+
 #include <strings.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
-#include "download/http_client.h"
 #include "download/http_transfer.h"
 
 namespace quillsum::download {
