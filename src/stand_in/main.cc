@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/host_port.h"
 #include "stand_in/connection.h"
 #include "stand_in/manifest.h"
 #include "stand_in/server.h"
@@ -51,10 +53,14 @@ bool parse(int argc, char** argv, arguments& a) {
     if (flag == "manifest") {
       a.manifestPath = v;
     } else if (flag == "listen") {
-      const std::size_t colon = v.rfind(':');
-      if (colon == std::string::npos) return false;
-      a.host = v.substr(0, colon);
-      a.port = std::atoi(v.c_str() + colon + 1);
+      auto where = quillsum::parseHostPort(v);
+      if (!where) return false;
+      // Port 0 asks the kernel for a free one, reported by --port-file.
+      const std::optional<unsigned int> port =
+          where->port == "0" ? 0u : quillsum::portNumber(where->port);
+      if (!port) return false;
+      a.host = where->host;
+      a.port = static_cast<int>(*port);
     } else if (flag == "port-file") {
       a.portFile = v;
     } else if (flag == "access-key") {
