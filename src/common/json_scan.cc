@@ -178,14 +178,7 @@ char32_t codeUnit(std::string_view four) {
   return v;
 }
 
-// UTF-8 writes a rune below U+0080 as itself, any other as a lead byte that
-// marks the length (110xxxxx, 1110xxxx, 11110xxx) and then continuation
-// bytes (10xxxxxx) of six bits each, highest first.
-constexpr unsigned twoByteLead = 0xC0;
-constexpr unsigned threeByteLead = 0xE0;
-constexpr unsigned fourByteLead = 0xF0;
-constexpr unsigned continuationMark = 0x80;
-constexpr unsigned sixBits = 0x3F;
+using namespace utf8;
 
 // The continuation byte that holds bits shift to shift + 5 of r.
 char continuation(char32_t r, int shift) {
