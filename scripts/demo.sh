@@ -56,16 +56,8 @@ done
 manifest+="]}"
 printf '%s' "$manifest" >"$work/manifest.json"
 
+sql <sql/t_firmware.sql
 sql <<SQL
-CREATE TABLE t_firmware (
-  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  create_user BIGINT NOT NULL,
-  storage_zone VARCHAR(64), bucket_name VARCHAR(128), file_path VARCHAR(512),
-  file_name VARCHAR(255), file_key VARCHAR(128),
-  file_md5 CHAR(32), file_sha1 CHAR(40), file_sha256 CHAR(64), file_sha512 CHAR(128),
-  modify_time DATETIME(3) NOT NULL,
-  KEY idx_owner_id (create_user, id)
-) DEFAULT CHARSET=utf8mb4;
 INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name, file_path, file_name, file_key, modify_time) VALUES
 $(IFS=,; echo "${values[*]}");
 -- Another owner's row and a row that is already complete: neither is touched.

@@ -38,19 +38,22 @@ bool check(const result<void>& r, const char* what) {
   return r.has_value();
 }
 
-// The table with create_user of the given SQL type.
-std::string tableSQL(std::string_view ownerType) {
-  return fmt::format(
-      "CREATE TABLE t_firmware (id BIGINT NOT NULL PRIMARY KEY, create_user "
-      "{} NOT NULL, storage_zone VARCHAR(64) NULL, bucket_name "
-      "VARCHAR(128) NULL, file_path VARCHAR(512) NULL, file_name VARCHAR(255) "
-      "NULL, file_key VARCHAR(255) NULL, file_md5 VARCHAR(32) NULL, file_sha1 "
-      "VARCHAR(40) NULL, file_sha256 VARCHAR(64) NULL, file_sha512 "
-      "VARCHAR(128) NULL, modify_time DATETIME(3) NULL) DEFAULT "
-      "CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci",
-      ownerType);
+// A fresh table from sql/t_firmware.sql in the shape these figures were
+// measured in: create_user of the given SQL type, VARCHAR digests, nullable
+// times, and the primary key as its only index, since each layout adds its
+// own.
+result<void> makeTable(const mariadbServer& server,
+                       std::string_view ownerType) {
+  result<void> made = server.recreateFirmwareTable();
+  if (!made) return made;
+  return server.exec(fmt::format(
+      "ALTER TABLE t_firmware DROP INDEX idx_owner_id, MODIFY create_user {} "
+      "NOT NULL, MODIFY file_key VARCHAR(255) NULL, MODIFY file_md5 "
+      "VARCHAR(32) NULL, MODIFY file_sha1 VARCHAR(40) NULL, MODIFY "
+      "file_sha256 VARCHAR(64) NULL, MODIFY file_sha512 VARCHAR(128) NULL, "
+      "MODIFY modify_time DATETIME(3) NULL",
+      ownerType));
 }
-const std::string tableDDL = tableSQL("VARCHAR(64)");
 
 // How the rows are spread: `owner` and `digest` are SQL over seq, the id.
 struct spread {
@@ -148,10 +151,7 @@ int pageBenchmark(const mariadbServer& server,
                   const database::poolOptions& opts, std::int64_t rows,
                   const spread& sp) {
   context ctx;
-  if (!check(server.exec("DROP TABLE IF EXISTS t_firmware"), "drop") ||
-      !check(server.exec(tableDDL), "create")) {
-    return 1;
-  }
+  if (!check(makeTable(server, "VARCHAR(64)"), "create")) return 1;
   auto began = clock_type::now();
   if (!check(server.exec(fillSQL(rows, sp)), "fill")) return 1;
   std::fprintf(
@@ -332,8 +332,7 @@ void printRunHeader(std::int64_t rows, std::int64_t limit) {
 // run over it in pages of `limit`.
 int runOnce(const mariadbServer& server, const database::poolOptions& opts,
             std::int64_t rows, const runVariant& v, std::int64_t limit) {
-  if (!check(server.exec("DROP TABLE IF EXISTS t_firmware"), "drop") ||
-      !check(server.exec(tableSQL(v.ownerType)), "create") ||
+  if (!check(makeTable(server, v.ownerType), "create") ||
       !check(server.exec(fillSQL(rows, *v.sp)), "fill") ||
       (v.ddl && !check(server.exec(v.ddl), v.name))) {
     return 1;
@@ -453,8 +452,7 @@ int updateBenchmark(const mariadbServer& server, database::pool& db) {
   const auto runFor = std::chrono::seconds(5);
   std::printf("\n| threads | guarded updates/s | updated |\n|---|---|---|\n");
   for (int threads : {1, 4, 16}) {
-    if (!check(server.exec("DROP TABLE IF EXISTS t_firmware"), "drop") ||
-        !check(server.exec(tableDDL), "create") ||
+    if (!check(makeTable(server, "VARCHAR(64)"), "create") ||
         !check(server.exec(fillSQL(candidates, allCandidates)), "fill")) {
       return 1;
     }

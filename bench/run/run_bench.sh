@@ -50,12 +50,7 @@ size=$((medium_mib << 20))
 
 scratch_standin "$work/manifest.json" ak sk
 
-sql -N -B -e "CREATE TABLE t_firmware (
-  id BIGINT NOT NULL PRIMARY KEY, create_user BIGINT NOT NULL,
-  storage_zone VARCHAR(64), bucket_name VARCHAR(128), file_path VARCHAR(512),
-  file_name VARCHAR(255), file_key VARCHAR(128),
-  file_md5 CHAR(32), file_sha1 CHAR(40), file_sha256 CHAR(64), file_sha512 CHAR(128),
-  modify_time DATETIME(3) NOT NULL, KEY idx_owner_id (create_user, id))"
+sql <sql/t_firmware.sql
 
 # Rows 1..medium point at the medium files, medium+1.. at the tiny ones; the
 # owner column picks which set a run sees.

@@ -36,7 +36,7 @@ TEST_F(storeTest, newStoreChecksTableShape) {
       {"composite key", with([](tableSpec& s) {
          s.id = "id BIGINT NOT NULL";
          s.createUser = "create_user VARCHAR(64) NOT NULL";
-         s.extra = ", PRIMARY KEY (id, create_user)";
+         s.extra = ", ADD PRIMARY KEY (id, create_user)";
        }),
        pkMessage},
       {"varchar key",

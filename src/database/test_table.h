@@ -25,31 +25,37 @@ inline const std::string missingDigestText =
     "OR TRIM(COALESCE(file_sha256, '')) = '' OR TRIM(COALESCE(file_sha512, "
     "'')) = '')";
 
-// Column definitions of a t_firmware that passes the table check; tests swap
-// single definitions to build the shapes they need.
+// How the t_firmware of these tests differs from sql/t_firmware.sql: the
+// owner is text, so that it is bound as text; the digest columns are
+// VARCHAR, so that blanks are stored as given; modify_time may be NULL; and
+// there is no owner index. Tests swap single definitions (each a column's
+// new name and type) to build the shapes they need.
 struct tableSpec {
   std::string id = "id BIGINT NOT NULL PRIMARY KEY";
   std::string createUser = "create_user VARCHAR(64) NULL";
   std::string fileKey = "file_key VARCHAR(255) NULL";
   std::string modifyTime = "modify_time DATETIME(3) NULL";
-  std::string extra;  // e.g. ", PRIMARY KEY (id, create_user)"
+  std::string extra;  // e.g. ", ADD PRIMARY KEY (id, create_user)"
 
-  std::string ddl() const {
-    return "CREATE TABLE t_firmware (" + id + ", " + createUser +
-           ", storage_zone VARCHAR(64) NULL, bucket_name VARCHAR(128) NULL, "
-           "file_path VARCHAR(512) NULL, file_name VARCHAR(255) NULL, " +
+  // Applied to a table just made from the file: the primary key goes with
+  // the index, so that `id` may define it again or leave it out.
+  std::string alterSQL() const {
+    return "ALTER TABLE t_firmware DROP INDEX idx_owner_id, DROP PRIMARY KEY, "
+           "CHANGE id " +
+           id + ", CHANGE create_user " + createUser + ", CHANGE file_key " +
            fileKey +
-           ", file_md5 VARCHAR(32) NULL, file_sha1 VARCHAR(40) NULL, "
-           "file_sha256 VARCHAR(64) NULL, file_sha512 VARCHAR(128) NULL, " +
-           modifyTime + extra +
-           ") DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+           ", MODIFY file_md5 VARCHAR(32) NULL, MODIFY file_sha1 VARCHAR(40) "
+           "NULL, MODIFY file_sha256 VARCHAR(64) NULL, MODIFY file_sha512 "
+           "VARCHAR(128) NULL, CHANGE modify_time " +
+           modifyTime + extra;
   }
 };
 
 inline void recreateTable(const tableSpec& shape) {
-  ASSERT_TRUE(server().exec("DROP TABLE IF EXISTS t_firmware").has_value());
-  result<void> made = server().exec(shape.ddl());
+  result<void> made = server().recreateFirmwareTable();
   ASSERT_TRUE(made.has_value()) << made.error().text();
+  result<void> shaped = server().exec(shape.alterSQL());
+  ASSERT_TRUE(shaped.has_value()) << shaped.error().text();
 }
 
 // A SQL literal holding exactly the bytes of v (NUL bytes included).

@@ -21,6 +21,9 @@ using database::mysqlHandle;
 using database::mysqlResult;
 using namespace std::chrono_literals;
 
+// Where the one definition of t_firmware is, set by the build.
+constexpr const char* firmwareTableFile = QUILLSUM_FIRMWARE_TABLE_SQL;
+
 // The last part of a log, enough to see why a start failed.
 std::string readLog(const std::string& path) {
   std::string text = readText(path);
@@ -247,6 +250,14 @@ result<int> mariadbServer::userConnections() const {
   int n = 0;
   std::from_chars(text.data(), text.data() + text.size(), n);
   return n;
+}
+
+result<void> mariadbServer::recreateFirmwareTable() const {
+  const std::string ddl = readText(firmwareTableFile);
+  if (ddl.empty()) {
+    return fail(fmt::format("{} is missing or empty", firmwareTableFile));
+  }
+  return exec("DROP TABLE IF EXISTS t_firmware; " + ddl);
 }
 
 result<void> mariadbServer::stop() {

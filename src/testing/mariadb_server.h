@@ -61,6 +61,9 @@ class mariadbServer {
   result<std::vector<std::vector<nullText>>> query(std::string_view sql) const;
   // The number of sessions user() has open on the server right now.
   result<int> userConnections() const;
+  // Drops t_firmware, and with it any trigger on it, and creates it afresh
+  // from sql/t_firmware.sql in the checkout.
+  [[nodiscard]] result<void> recreateFirmwareTable() const;
 
   // A clean shutdown; waits until the process has gone.
   [[nodiscard]] result<void> stop();

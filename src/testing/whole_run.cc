@@ -38,24 +38,6 @@ std::string_view withoutTime(std::string_view line) {
 
 }  // namespace
 
-std::string_view firmwareTableDDL() {
-  return R"(CREATE TABLE t_firmware (
-      id BIGINT NOT NULL PRIMARY KEY,
-      create_user BIGINT NOT NULL,
-      storage_zone VARCHAR(64) NULL,
-      bucket_name VARCHAR(128) NULL,
-      file_path VARCHAR(512) NULL,
-      file_name VARCHAR(255) NULL,
-      file_key VARCHAR(128) NULL,
-      file_md5 CHAR(32) NULL,
-      file_sha1 CHAR(40) NULL,
-      file_sha256 CHAR(64) NULL,
-      file_sha512 CHAR(128) NULL,
-      modify_time DATETIME(3) NOT NULL,
-      KEY idx_owner_id (create_user, id)
-    ) DEFAULT CHARSET = utf8mb4)";
-}
-
 std::string firmwareRowSQL(std::int64_t id, std::string_view owner,
                            std::string_view name, std::string_view keySQL) {
   return fmt::format(

@@ -7,13 +7,10 @@
 
 namespace quillsum::testing {
 
-// What tests of whole runs of the built program share: the table they fill,
-// how a row and the stand-in name one file, and what the program's log and
-// the table are checked against.
-
-// A t_firmware as operators have it: an integer owner column, CHAR digest
-// columns and an index on (create_user, id).
-std::string_view firmwareTableDDL();
+// What tests of whole runs of the built program share: how a row of the
+// table (sql/t_firmware.sql, see mariadbServer::recreateFirmwareTable) and
+// the stand-in name one file, and what the program's log and the table are
+// checked against.
 
 // The INSERT of row id for file `name` of owner, in zone "z1", bucket "/fw"
 // and path "/p"; keySQL is the file_key as SQL ("'key-a.bin'" or "NULL").

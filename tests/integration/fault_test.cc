@@ -51,7 +51,8 @@ class faultTest : public ::testing::Test {
     auto started = mariadbServer::start();
     ASSERT_TRUE(started.has_value()) << started.error().text();
     db = std::move(*started);
-    ASSERT_TRUE(db->exec(quillsum::testing::firmwareTableDDL()).has_value());
+    result<void> made = db->recreateFirmwareTable();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
     auto dir = quillsum::testing::makeScratchDir("quillsum-fault");
     ASSERT_TRUE(dir.has_value()) << dir.error().text();
     workDir = *dir;

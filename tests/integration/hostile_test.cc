@@ -66,8 +66,8 @@ class hostileTest : public ::testing::Test {
   void SetUp() override {
     db = &mariadbEnvironment::server();
     // Dropping the table drops any trigger a test left on it.
-    ASSERT_TRUE(db->exec("DROP TABLE IF EXISTS t_firmware").has_value());
-    ASSERT_TRUE(db->exec(quillsum::testing::firmwareTableDDL()).has_value());
+    result<void> made = db->recreateFirmwareTable();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
     auto dir = quillsum::testing::makeScratchDir("quillsum-hostile");
     ASSERT_TRUE(dir.has_value()) << dir.error().text();
     workDir = *dir;

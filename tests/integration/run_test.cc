@@ -73,23 +73,8 @@ class runTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db = &mariadbEnvironment::server();
-    ASSERT_TRUE(db->exec("DROP TABLE IF EXISTS t_firmware").has_value());
-    ASSERT_TRUE(db->exec(R"(CREATE TABLE t_firmware (
-        id BIGINT NOT NULL PRIMARY KEY,
-        create_user BIGINT NOT NULL,
-        storage_zone VARCHAR(64) NULL,
-        bucket_name VARCHAR(128) NULL,
-        file_path VARCHAR(512) NULL,
-        file_name VARCHAR(255) NULL,
-        file_key VARCHAR(128) NULL,
-        file_md5 CHAR(32) NULL,
-        file_sha1 CHAR(40) NULL,
-        file_sha256 CHAR(64) NULL,
-        file_sha512 CHAR(128) NULL,
-        modify_time DATETIME(3) NOT NULL,
-        KEY idx_owner_id (create_user, id)
-      ) DEFAULT CHARSET = utf8mb4)")
-                    .has_value());
+    result<void> made = db->recreateFirmwareTable();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
     workDir = std::filesystem::temp_directory_path() /
               fmt::format("quillsum-e2e-{}-{}", ::getpid(), counter++);
     std::filesystem::create_directories(workDir);
