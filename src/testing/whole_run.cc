@@ -38,6 +38,14 @@ std::string_view withoutTime(std::string_view line) {
 
 }  // namespace
 
+standInOptions standInFor(const runKeys& keys) {
+  standInOptions opts;
+  opts.accessKey = keys.accessKey;
+  opts.secretKey = keys.secretKey;
+  opts.owner = keys.owner;
+  return opts;
+}
+
 std::string firmwareRowSQL(std::int64_t id, std::string_view owner,
                            std::string_view name, std::string_view keySQL) {
   return fmt::format(
@@ -55,6 +63,43 @@ std::string manifestEntry(std::string_view name, std::int64_t chunkSize,
       R"("key":"key-{0}","chunk_size":{1},"content":{{"file":"{2}"}},)"
       R"("faults":{3}}})",
       name, chunkSize, contentPath, faults);
+}
+
+std::string manifestOf(const std::vector<std::string>& entries) {
+  std::string joined;
+  for (const std::string& e : entries) {
+    if (!joined.empty()) joined += ",";
+    joined += e;
+  }
+  return fmt::format(R"({{"files":[{}]}})", joined);
+}
+
+std::vector<std::string> runArguments(std::string_view apiURL,
+                                      std::string_view mysqlAddress,
+                                      const runKeys& keys,
+                                      const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--api_url",   std::string(apiURL),
+                                   "--mysql_url", std::string(mysqlAddress),
+                                   "--owner_id",  std::string(keys.owner)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::vector<std::string> runEnvironment(std::string_view mysqlUser,
+                                        std::string_view mysqlPassword,
+                                        const runKeys& keys) {
+  std::vector<std::string> env = {
+      fmt::format("MYSQL_USER={}", mysqlUser),
+      fmt::format("MYSQL_PASSWORD={}", mysqlPassword),
+      fmt::format("EXTERNAL_ACCESS_KEY={}", keys.accessKey),
+      fmt::format("EXTERNAL_SECRET_KEY={}", keys.secretKey)};
+  for (const char* name :
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = ::getenv(name)) {
+      env.push_back(fmt::format("{}={}", name, v));
+    }
+  }
+  return env;
 }
 
 std::vector<std::string> expectedDigests(std::string_view content) {
@@ -77,17 +122,6 @@ std::string lastLogLine(std::string_view log) {
   const std::vector<std::string_view> all = lines(log);
   if (all.empty()) return "";
   return std::string(withoutTime(all.back()));
-}
-
-std::vector<std::string> sanitizerSettings() {
-  std::vector<std::string> env;
-  for (const char* name :
-       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = ::getenv(name)) {
-      env.push_back(fmt::format("{}={}", name, v));
-    }
-  }
-  return env;
 }
 
 }  // namespace quillsum::testing

@@ -32,8 +32,9 @@ using quillsum::testing::mariadbServer;
 using quillsum::testing::standInServer;
 
 constexpr std::string_view ownerID = "1817807339049136130";
-constexpr std::string_view accessKey = "fault-access";
-constexpr std::string_view secretKey = "fault-secret-Wq7";
+constexpr quillsum::testing::runKeys keys = {.owner = ownerID,
+                                             .accessKey = "fault-access",
+                                             .secretKey = "fault-secret-Wq7"};
 
 // Bounds every wait; reached only when something hangs.
 constexpr std::chrono::milliseconds waitLimit = 120s;
@@ -70,7 +71,7 @@ class faultTest : public ::testing::Test {
   // after its first 4 KiB.
   void serve(int count, int fast, int stallMs) {
     std::mt19937_64 rng(static_cast<std::uint64_t>(count));
-    std::string entries;
+    std::vector<std::string> entries;
     for (int i = 0; i < count; ++i) {
       sampleFile& f = files.emplace_back();
       f.name = fmt::format("f{}.bin", i + 1);
@@ -84,37 +85,26 @@ class faultTest : public ::testing::Test {
                    : fmt::format(R"([{{"endpoint":"download","times":1,)"
                                  R"("delay_after":4096,"delay_ms":{}}}])",
                                  stallMs);
-      if (!entries.empty()) entries += ",";
-      entries +=
-          quillsum::testing::manifestEntry(f.name, chunkSize, path, faults);
+      entries.push_back(
+          quillsum::testing::manifestEntry(f.name, chunkSize, path, faults));
       ASSERT_TRUE(db->exec(quillsum::testing::firmwareRowSQL(
                                i + 1, ownerID, f.name, "'key-" + f.name + "'"))
                       .has_value());
     }
-    quillsum::testing::standInOptions opts;
-    opts.accessKey = accessKey;
-    opts.secretKey = secretKey;
-    opts.owner = ownerID;
-    auto started =
-        standInServer::start(fmt::format(R"({{"files":[{}]}})", entries), opts);
+    auto started = standInServer::start(quillsum::testing::manifestOf(entries),
+                                        quillsum::testing::standInFor(keys));
     ASSERT_TRUE(started.has_value()) << started.error().text();
     platform = std::move(*started);
   }
 
   std::unique_ptr<childProcess> launch() const {
-    const std::vector<std::string> args = {"--api_url",    platform->url(),
-                                           "--mysql_url",  db->address(),
-                                           "--owner_id",   std::string(ownerID),
-                                           "--workers",    "2",
-                                           "--batch_size", "2"};
-    std::vector<std::string> env = {
-        "MYSQL_USER=" + db->user(), "MYSQL_PASSWORD=" + db->password(),
-        fmt::format("EXTERNAL_ACCESS_KEY={}", accessKey),
-        fmt::format("EXTERNAL_SECRET_KEY={}", secretKey)};
-    for (std::string& s : quillsum::testing::sanitizerSettings()) {
-      env.push_back(std::move(s));
-    }
-    return childProcess::start(QUILLSUM_BINARY, args, env, workDir);
+    return childProcess::start(
+        QUILLSUM_BINARY,
+        quillsum::testing::runArguments(
+            platform->url(), db->address(), keys,
+            {"--workers", "2", "--batch_size", "2"}),
+        quillsum::testing::runEnvironment(db->user(), db->password(), keys),
+        workDir);
   }
 
   // Starts a run and returns once the downloads of the rows at `stalled`
@@ -144,7 +134,7 @@ class faultTest : public ::testing::Test {
     }
     EXPECT_FALSE(o.timedOut) << o.err;
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err.find(secretKey), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(keys.secretKey), std::string::npos) << o.err;
     EXPECT_EQ(logLinesWith(o.err, "汇总 dry_run=false 候选=").size(), 1u)
         << o.err;
     return o;

@@ -31,8 +31,9 @@ using quillsum::testing::mariadbEnvironment;
 using quillsum::testing::standInServer;
 
 constexpr std::string_view ownerID = "1817807339049136130";
-constexpr std::string_view accessKey = "hostile-access";
-constexpr std::string_view secretKey = "hostile-secret-Kx4";
+constexpr quillsum::testing::runKeys keys = {.owner = ownerID,
+                                             .accessKey = "hostile-access",
+                                             .secretKey = "hostile-secret-Kx4"};
 constexpr std::string_view content = "firmware bytes";
 
 // The forged line that the hostile texts below carry after a line break.
@@ -89,12 +90,8 @@ class hostileTest : public ::testing::Test {
       entry.insert(entry.size() - 1,
                    fmt::format(R"(,"metadata":{})", metadataJSON));
     }
-    quillsum::testing::standInOptions opts;
-    opts.accessKey = accessKey;
-    opts.secretKey = secretKey;
-    opts.owner = ownerID;
-    auto started =
-        standInServer::start(fmt::format(R"({{"files":[{}]}})", entry), opts);
+    auto started = standInServer::start(quillsum::testing::manifestOf({entry}),
+                                        quillsum::testing::standInFor(keys));
     ASSERT_TRUE(started.has_value()) << started.error().text();
     platform = std::move(*started);
     ASSERT_TRUE(db->exec(quillsum::testing::firmwareRowSQL(1, ownerID, "a.bin",
@@ -104,25 +101,18 @@ class hostileTest : public ::testing::Test {
 
   // Runs the program to its end and checks what holds for every run.
   childProcess::outcome runTool(const std::vector<std::string>& extra) const {
-    std::vector<std::string> args = {
-        "--api_url",   platform ? platform->url() : "http://127.0.0.1:9",
-        "--mysql_url", db->address(),
-        "--owner_id",  std::string(ownerID)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<std::string> env = {
-        "MYSQL_USER=" + db->user(), "MYSQL_PASSWORD=" + db->password(),
-        fmt::format("EXTERNAL_ACCESS_KEY={}", accessKey),
-        fmt::format("EXTERNAL_SECRET_KEY={}", secretKey)};
-    for (std::string& s : quillsum::testing::sanitizerSettings()) {
-      env.push_back(std::move(s));
-    }
-    childProcess::outcome o =
-        childProcess::run(QUILLSUM_BINARY, args, env, workDir, 120s);
+    childProcess::outcome o = childProcess::run(
+        QUILLSUM_BINARY,
+        quillsum::testing::runArguments(
+            platform ? platform->url() : "http://127.0.0.1:9", db->address(),
+            keys, extra),
+        quillsum::testing::runEnvironment(db->user(), db->password(), keys),
+        workDir, 120s);
     if (::getenv("QUILLSUM_E2E_SHOW_LOG"))
       fmt::print(stderr, "{}----\n", o.err);
     EXPECT_FALSE(o.timedOut) << o.err;
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err.find(secretKey), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(keys.secretKey), std::string::npos) << o.err;
     expectWellFormedLog(o.err);
     return o;
   }

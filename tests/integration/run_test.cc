@@ -1,17 +1,13 @@
 // End-to-end runs of the built quillsum binary against a throwaway MariaDB
 // and the platform stand-in, both on loopback.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,16 +15,20 @@
 
 #include "common/format.h"
 #include "testing/child_process.h"
+#include "testing/daemon.h"
 #include "testing/mariadb_server.h"
 #include "testing/stand_in_server.h"
+#include "testing/whole_run.h"
 
 namespace quillsum {
 namespace {
 
 using namespace std::chrono_literals;
 using quillsum::testing::childProcess;
+using quillsum::testing::expectedDigests;
+using quillsum::testing::lastLogLine;
+using quillsum::testing::logLinesWith;
 using quillsum::testing::mariadbEnvironment;
-using quillsum::testing::standInOptions;
 using quillsum::testing::standInServer;
 
 const auto* const mariadb =
@@ -36,17 +36,8 @@ const auto* const mariadb =
 
 constexpr std::string_view ownerID = "1817807339049136130";
 constexpr std::string_view otherOwner = "42";
-constexpr std::string_view accessKey = "e2e-access";
-constexpr std::string_view secretKey = "e2e-secret-Zq9";
-
-std::string hexDigest(const EVP_MD* md, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
+constexpr quillsum::testing::runKeys keys = {
+    .owner = ownerID, .accessKey = "e2e-access", .secretKey = "e2e-secret-Zq9"};
 
 // One file of the platform and the row that refers to it.
 struct sampleFile {
@@ -75,38 +66,32 @@ class runTest : public ::testing::Test {
     db = &mariadbEnvironment::server();
     result<void> made = db->recreateFirmwareTable();
     ASSERT_TRUE(made.has_value()) << made.error().text();
-    workDir = std::filesystem::temp_directory_path() /
-              fmt::format("quillsum-e2e-{}-{}", ::getpid(), counter++);
-    std::filesystem::create_directories(workDir);
+    auto dir = quillsum::testing::makeScratchDir("quillsum-e2e");
+    ASSERT_TRUE(dir.has_value()) << dir.error().text();
+    workDir = *dir;
   }
 
-  void TearDown() override { std::filesystem::remove_all(workDir); }
+  void TearDown() override {
+    platform.reset();
+    quillsum::testing::removeScratchDir(workDir);
+  }
 
   // Writes the files, starts the stand-in over them and inserts one row per
   // file with ids 1, 2, ... in the given order unless ids are given.
   void serve(std::vector<sampleFile>& files,
              std::vector<std::int64_t> ids = {}) {
     std::mt19937_64 rng(files.size());
-    std::string entries;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      sampleFile& f = files[i];
+    std::vector<std::string> entries;
+    for (sampleFile& f : files) {
       f.content.resize(static_cast<std::size_t>(f.size));
       for (char& c : f.content) c = static_cast<char>(rng());
-      const std::filesystem::path p = workDir / f.name;
-      std::ofstream(p, std::ios::binary) << f.content;
-      if (!entries.empty()) entries += ",";
-      entries += fmt::format(
-          R"({{"id":"{0}","bucket":"fw","zone":"z1","path":"/p","name":"{0}",)"
-          R"("key":"key-{0}","chunk_size":{1},"content":{{"file":"{2}"}},)"
-          R"("faults":{3}}})",
-          f.name, f.chunkSize, p.string(), f.faults);
+      const std::string path = workDir + "/" + f.name;
+      std::ofstream(path, std::ios::binary) << f.content;
+      entries.push_back(quillsum::testing::manifestEntry(f.name, f.chunkSize,
+                                                         path, f.faults));
     }
-    standInOptions opts;
-    opts.accessKey = accessKey;
-    opts.secretKey = secretKey;
-    opts.owner = ownerID;
-    auto started =
-        standInServer::start(fmt::format(R"({{"files":[{}]}})", entries), opts);
+    auto started = standInServer::start(quillsum::testing::manifestOf(entries),
+                                        quillsum::testing::standInFor(keys));
     ASSERT_TRUE(started.has_value()) << started.error().text();
     platform = std::move(*started);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -120,47 +105,40 @@ class runTest : public ::testing::Test {
   void insertRow(std::int64_t id, std::string_view owner,
                  const std::string& name, const std::string& keySQL) {
     ASSERT_TRUE(
-        db->exec(fmt::format("INSERT INTO t_firmware (id, create_user, "
-                             "storage_zone, bucket_name, file_path, "
-                             "file_name, file_key, modify_time) VALUES ({}, "
-                             "{}, 'z1', '/fw', '/p', '{}', {}, "
-                             "'2024-05-06 07:08:09.120')",
-                             id, owner, name, keySQL))
+        db->exec(quillsum::testing::firmwareRowSQL(id, owner, name, keySQL))
             .has_value());
   }
 
+  // The environment of a run as the database account `user`.
+  static std::vector<std::string> environmentOf(std::string_view user,
+                                                std::string_view password) {
+    return quillsum::testing::runEnvironment(user, password, keys);
+  }
   std::vector<std::string> environment() const {
-    std::vector<std::string> env = {
-        "MYSQL_USER=" + db->user(), "MYSQL_PASSWORD=" + db->password(),
-        fmt::format("EXTERNAL_ACCESS_KEY={}", accessKey),
-        fmt::format("EXTERNAL_SECRET_KEY={}", secretKey)};
-    // Sanitizer builds pass their settings on to the program under test.
-    for (const char* name :
-         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = ::getenv(name))
-        env.push_back(name + ("=" + std::string(v)));
-    }
-    return env;
+    return environmentOf(db->user(), db->password());
   }
 
-  std::vector<std::string> arguments(std::vector<std::string> extra) const {
-    std::vector<std::string> args = {
-        "--api_url",   platform ? platform->url() : "http://127.0.0.1:9",
-        "--mysql_url", db->address(),
-        "--owner_id",  std::string(ownerID)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+  std::vector<std::string> arguments(
+      const std::vector<std::string>& extra) const {
+    return quillsum::testing::runArguments(
+        platform ? platform->url() : "http://127.0.0.1:9", db->address(), keys,
+        extra);
   }
 
-  std::unique_ptr<childProcess> launch(std::vector<std::string> extra) {
-    return childProcess::start(QUILLSUM_BINARY, arguments(std::move(extra)),
-                               environment(), workDir.string());
+  std::unique_ptr<childProcess> launch(const std::vector<std::string>& extra) {
+    return childProcess::start(QUILLSUM_BINARY, arguments(extra), environment(),
+                               workDir);
   }
 
-  childProcess::outcome runTool(std::vector<std::string> extra) {
-    childProcess::outcome o =
-        childProcess::run(QUILLSUM_BINARY, arguments(std::move(extra)),
-                          environment(), workDir.string(), 120s);
+  childProcess::outcome runTool(const std::vector<std::string>& extra) {
+    return runAs(environment(), extra);
+  }
+
+  // Runs the program to its end with the environment env.
+  childProcess::outcome runAs(const std::vector<std::string>& env,
+                              const std::vector<std::string>& extra) {
+    childProcess::outcome o = childProcess::run(
+        QUILLSUM_BINARY, arguments(extra), env, workDir, 120s);
     expectClean(o);
     return o;
   }
@@ -171,7 +149,7 @@ class runTest : public ::testing::Test {
       fmt::print(stderr, "{}----\n", o.err);
     EXPECT_FALSE(o.timedOut);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err.find(secretKey), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(keys.secretKey), std::string::npos) << o.err;
   }
 
   // The digest columns of one row, or empty texts for NULL.
@@ -185,11 +163,6 @@ class runTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const nullText& v : rows->front()) out.push_back(v.text);
     return out;
-  }
-
-  static std::vector<std::string> wantDigests(const std::string& content) {
-    return {hexDigest(EVP_md5(), content), hexDigest(EVP_sha1(), content),
-            hexDigest(EVP_sha256(), content), hexDigest(EVP_sha512(), content)};
   }
 
   std::int64_t globalStatus(std::string_view name) const {
@@ -211,37 +184,9 @@ class runTest : public ::testing::Test {
     return false;
   }
 
-  static std::vector<std::string> linesWith(const std::string& log,
-                                            std::string_view marker) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < log.size()) {
-      std::size_t end = log.find('\n', at);
-      if (end == std::string::npos) end = log.size();
-      const std::string line = log.substr(at, end - at);
-      // Past the "YYYY/MM/DD HH:MM:SS " prefix.
-      if (line.size() > 20 && line.compare(20, marker.size(), marker) == 0) {
-        out.push_back(line.substr(20));
-      }
-      at = end + 1;
-    }
-    return out;
-  }
-
-  static std::string lastLine(const std::string& log) {
-    const std::size_t end = log.find_last_not_of('\n');
-    if (end == std::string::npos) return "";
-    const std::size_t start = log.rfind('\n', end);
-    const std::string line =
-        log.substr(start == std::string::npos ? 0 : start + 1,
-                   end - (start == std::string::npos ? 0 : start + 1) + 1);
-    return line.size() > 20 ? line.substr(20) : line;
-  }
-
   quillsum::testing::mariadbServer* db = nullptr;
   std::unique_ptr<standInServer> platform;
-  std::filesystem::path workDir;
-  static inline int counter = 0;
+  std::string workDir;
 };
 
 TEST_F(runTest, dryRunListsEveryCandidateAndContactsNoPlatform) {
@@ -261,11 +206,11 @@ TEST_F(runTest, dryRunListsEveryCandidateAndContactsNoPlatform) {
   const childProcess::outcome o = runTool({"--dry_run", "--batch_size", "100"});
 
   EXPECT_EQ(o.status, 0) << o.err;
-  std::vector<std::string> listed = linesWith(o.err, "候选 id=");
+  std::vector<std::string> listed = logLinesWith(o.err, "候选 id=");
   EXPECT_EQ(listed.size(), 250u);
   std::sort(listed.begin(), listed.end());
   EXPECT_TRUE(std::adjacent_find(listed.begin(), listed.end()) == listed.end());
-  EXPECT_EQ(lastLine(o.err),
+  EXPECT_EQ(lastLogLine(o.err),
             "汇总 dry_run=true 候选=250 已更新=0 失败=0 跳过=0");
   // Pages of 100, 100 and 50, then the empty read that ends paging.
   EXPECT_EQ(globalStatus("Com_stmt_execute") - executedBefore, 4);
@@ -289,7 +234,7 @@ TEST_F(runTest, normalRunWritesTheDigestsOfEveryFileShape) {
   const childProcess::outcome o = runTool({"--workers", "3"});
 
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(lastLine(o.err),
+  EXPECT_EQ(lastLogLine(o.err),
             "汇总 dry_run=false 候选=6 已更新=6 失败=0 跳过=0");
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].name);
@@ -297,7 +242,7 @@ TEST_F(runTest, normalRunWritesTheDigestsOfEveryFileShape) {
     ASSERT_EQ(got.size(), 5u);
     const std::string modified = got.back();
     got.pop_back();
-    EXPECT_EQ(got, wantDigests(files[i].content));
+    EXPECT_EQ(got, expectedDigests(files[i].content));
     EXPECT_NE(modified, "2024-05-06 07:08:09.120");
     EXPECT_NE(
         o.err.find(fmt::format("完成 id={} bytes={}\n", i + 1, files[i].size)),
@@ -329,7 +274,7 @@ TEST_F(runTest, aFailingFileFailsTheRunAndARerunPicksUpOnlyIt) {
   EXPECT_NE(o.err.find("汇总 dry_run=false 候选=3 已更新=2 失败=1 跳过=0\n"),
             std::string::npos)
       << o.err;
-  EXPECT_EQ(lastLine(o.err),
+  EXPECT_EQ(lastLogLine(o.err),
             "停止: 1 条记录失败；排除原因后重新运行即可处理仍缺失哈希的记录");
   EXPECT_NE(o.err.find("失败 id=2 下载/计算: "
                        "/file/component/v1/files/"
@@ -353,11 +298,11 @@ TEST_F(runTest, aFailingFileFailsTheRunAndARerunPicksUpOnlyIt) {
           .has_value());
   const childProcess::outcome again = runTool({});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(lastLine(again.err),
+  EXPECT_EQ(lastLogLine(again.err),
             "汇总 dry_run=false 候选=1 已更新=1 失败=0 跳过=0");
   std::vector<std::string> got = digestsOf(2);
   got.pop_back();
-  EXPECT_EQ(got, wantDigests(files[1].content));
+  EXPECT_EQ(got, expectedDigests(files[1].content));
   EXPECT_EQ(digestsOf(1)[0], "x");
 }
 
@@ -381,7 +326,7 @@ TEST_F(runTest, aRowChangedMeanwhileIsSkippedNotFailed) {
   EXPECT_NE(o.err.find("跳过 id=1 记录已变更、已补齐或已删除\n"),
             std::string::npos)
       << o.err;
-  EXPECT_EQ(lastLine(o.err),
+  EXPECT_EQ(lastLogLine(o.err),
             "汇总 dry_run=false 候选=2 已更新=1 失败=0 跳过=1");
   EXPECT_EQ(digestsOf(1)[0], "");
 }
@@ -410,7 +355,7 @@ TEST_F(runTest, aSignalStopsTheRunPromptlyAndWritesNothingHalfway) {
     EXPECT_EQ(o.status, 1);
     // Generous for sanitizer builds; the benchmarks report the real figure.
     EXPECT_LT(took, 5s);
-    EXPECT_EQ(lastLine(o.err), "停止: context canceled") << o.err;
+    EXPECT_EQ(lastLogLine(o.err), "停止: context canceled") << o.err;
     EXPECT_NE(o.err.find("汇总 dry_run=false 候选="), std::string::npos);
     EXPECT_NE(o.err.find("失败 id=1 下载/计算: "), std::string::npos) << o.err;
     for (std::int64_t id = 1; id <= 3; ++id) {
@@ -439,7 +384,7 @@ TEST_F(runTest, aFailedPageReadEndsTheRun) {
       db->exec("RENAME TABLE t_firmware_away TO t_firmware").has_value());
   expectClean(o);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(lastLine(o.err).rfind("停止: 读取待处理记录: ", 0), 0u) << o.err;
+  EXPECT_EQ(lastLogLine(o.err).rfind("停止: 读取待处理记录: ", 0), 0u) << o.err;
   EXPECT_NE(o.err.find("汇总 dry_run=false "), std::string::npos);
   EXPECT_EQ(digestsOf(8)[0], "");
 }
@@ -453,7 +398,7 @@ TEST_F(runTest, oneWorkerHandlesRowsInIdOrder) {
   const childProcess::outcome o = runTool({"--workers", "1"});
   EXPECT_EQ(o.status, 0) << o.err;
   std::vector<std::int64_t> order;
-  for (const std::string& line : linesWith(o.err, "完成 id=")) {
+  for (const std::string& line : logLinesWith(o.err, "完成 id=")) {
     order.push_back(std::stoll(line.substr(std::string("完成 id=").size())));
   }
   EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 5, 12, 33, 64, 70, 900}));
@@ -471,13 +416,9 @@ TEST_F(runTest, noCandidatesIsASuccess) {
 TEST_F(runTest, aWrongPasswordStopsBeforeAnythingElse) {
   std::vector<sampleFile> none;
   serve(none);
-  std::vector<std::string> env = environment();
-  env[1] = "MYSQL_PASSWORD=wrong";
-  const childProcess::outcome o = childProcess::run(
-      QUILLSUM_BINARY, arguments({}), env, workDir.string(), 60s);
-  expectClean(o);
+  const childProcess::outcome o = runAs(environmentOf(db->user(), "wrong"), {});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(lastLine(o.err).rfind("停止: 连接 MySQL: ", 0), 0u) << o.err;
+  EXPECT_EQ(lastLogLine(o.err).rfind("停止: 连接 MySQL: ", 0), 0u) << o.err;
   EXPECT_NE(o.err.find("Access denied"), std::string::npos) << o.err;
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
 }
@@ -537,18 +478,14 @@ TEST_F(runTest, anAccountWithOnlyTheColumnRightsCompletesARun) {
   ASSERT_TRUE(wider.has_value());
   EXPECT_EQ((*wider)[0][0].text, "0");
 
-  std::vector<std::string> env = environment();
-  env[0] = "MYSQL_USER=quillsum_min";
-  env[1] = "MYSQL_PASSWORD=" + password;
+  const std::vector<std::string> env = environmentOf("quillsum_min", password);
   for (const bool dryRun : {true, false}) {
     SCOPED_TRACE(dryRun ? "dry run" : "run");
     std::vector<std::string> extra = {"--workers", "2"};
     if (dryRun) extra.push_back("--dry_run");
-    const childProcess::outcome o = childProcess::run(
-        QUILLSUM_BINARY, arguments(extra), env, workDir.string(), 120s);
-    expectClean(o);
+    const childProcess::outcome o = runAs(env, extra);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(lastLine(o.err),
+    EXPECT_EQ(lastLogLine(o.err),
               fmt::format("汇总 dry_run={} 候选=2 已更新={} 失败=0 跳过=0",
                           dryRun, dryRun ? 0 : 2))
         << o.err;
@@ -559,7 +496,7 @@ TEST_F(runTest, anAccountWithOnlyTheColumnRightsCompletesARun) {
     ASSERT_EQ(got.size(), 5u);
     EXPECT_NE(got.back(), "2024-05-06 07:08:09.120");
     got.pop_back();
-    EXPECT_EQ(got, wantDigests(files[i].content));
+    EXPECT_EQ(got, expectedDigests(files[i].content));
   }
   ASSERT_TRUE(db->exec("DROP USER 'quillsum_min'@'%'").has_value());
 }
