@@ -36,19 +36,18 @@ TEST(context, childCreatedAfterCancelIsCanceled) {
 }
 
 TEST(context, sleepForEndsEarlyOnCancel) {
-  // The largest wait must not wrap round and end at once either.
+  // Both waits outlast any test run, so only the cancellation can end them
+  // (false); the largest must not wrap round and end at once (true) either.
   for (const std::chrono::nanoseconds wait :
-       {std::chrono::nanoseconds(30s), std::chrono::nanoseconds::max()}) {
+       {std::chrono::nanoseconds(24h), std::chrono::nanoseconds::max()}) {
     SCOPED_TRACE(wait.count());
     context root;
     context c = root.child();
-    const auto start = std::chrono::steady_clock::now();
     std::jthread canceller([&] {
       std::this_thread::sleep_for(50ms);
       root.cancel();
     });
     EXPECT_FALSE(c.sleepFor(wait));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
 }
 

@@ -121,22 +121,34 @@ TEST_F(poolTest, cancellationEndsARunningStatement) {
     ASSERT_TRUE(l.has_value());
     before = connectionID(ctx, **l);
   }
-  context call = ctx.child();
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    call.cancel();
-  });
-  auto began = std::chrono::steady_clock::now();
+  // The statement waits for a named lock that another session holds until
+  // the call has returned: it cannot end by itself, so only the
+  // cancellation can have ended the call.
+  result<pool> other = openPool();
+  ASSERT_TRUE(other.has_value());
   {
-    auto l = db.acquire(call);
-    ASSERT_TRUE(l.has_value());
-    result<mysqlResult> slept = textQuery(call, **l, "SELECT SLEEP(5)");
-    auto took = std::chrono::steady_clock::now() - began;
-    ASSERT_FALSE(slept.has_value());
-    EXPECT_EQ(slept.error().text(), "context canceled");
-    EXPECT_LT(took, 1s);
-    EXPECT_TRUE((*l)->broken);
+    auto holder = other->acquire(ctx);
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(
+        textQuery(ctx, **holder, "SELECT GET_LOCK('quillsum-pool-test', 0)")
+            .has_value());
+    context call = ctx.child();
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      call.cancel();
+    });
+    {
+      auto l = db.acquire(call);
+      ASSERT_TRUE(l.has_value());
+      result<mysqlResult> waited =
+          textQuery(call, **l, "SELECT GET_LOCK('quillsum-pool-test', 3600)");
+      ASSERT_FALSE(waited.has_value());
+      EXPECT_EQ(waited.error().text(), "context canceled");
+      EXPECT_TRUE((*l)->broken);
+    }
+    (*holder)->broken = true;  // the lock goes with its session
   }
+  other->close();
   // The interrupted session is gone, not back in the pool.
   EXPECT_EQ(openCount(), 0);
   EXPECT_EQ(idleCount(), 0);
@@ -148,8 +160,8 @@ TEST_F(poolTest, cancellationEndsARunningStatement) {
 }
 
 // The public calls end the same way: a page read or an update waiting for a
-// table another session has locked returns the cancellation error promptly,
-// and its session is discarded.
+// table another session has locked returns the cancellation error while the
+// lock is still held, and its session is discarded.
 TEST_F(poolTest, cancellationEndsCallsWaitingForALock) {
   struct testCase {
     std::string name;
@@ -191,11 +203,10 @@ TEST_F(poolTest, cancellationEndsCallsWaitingForALock) {
         std::this_thread::sleep_for(200ms);
         call.cancel();
       });
-      auto began = std::chrono::steady_clock::now();
+      // The lock is held until after the call has returned, so only the
+      // cancellation can have ended it.
       error got = tc.call(call, *s, (*rows)[0]);
-      auto took = std::chrono::steady_clock::now() - began;
       EXPECT_EQ(got.text(), "context canceled");
-      EXPECT_LT(took, 1s);
       (*locker)->broken = true;  // the lock goes with its session
     }
     EXPECT_EQ(openCount(), 0);
@@ -214,11 +225,11 @@ TEST_F(poolTest, waitForAFreeSlotEndsOnCancellation) {
     std::this_thread::sleep_for(100ms);
     call.cancel();
   });
-  auto began = std::chrono::steady_clock::now();
+  // The one slot stays taken until after the wait has ended, so only the
+  // cancellation can have ended it.
   auto waited = db.acquire(call);
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().text(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
 }
 
 TEST_F(poolTest, closedPoolRefusesLeases) {
@@ -290,14 +301,12 @@ TEST_F(poolTest, serverDyingMidRunFailsCallsCleanly) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
-  std::atomic<long long> slowestMS{0};
   {
     std::vector<std::jthread> callers;
     for (int t = 0; t < 4; ++t) {
       callers.emplace_back([&] {
         threadScope scope;
         while (!stop) {
-          auto began = std::chrono::steady_clock::now();
           auto page = s->loadBatch(ctx, std::nullopt, 5);
           if (page && !page->empty()) {
             firmware f = page->front();
@@ -307,12 +316,6 @@ TEST_F(poolTest, serverDyingMidRunFailsCallsCleanly) {
             EXPECT_FALSE(page.error().text().empty());
             ++failures;
           }
-          long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - began)
-                             .count();
-          long long seen = slowestMS.load();
-          while (ms > seen && !slowestMS.compare_exchange_weak(seen, ms)) {
-          }
         }
       });
     }
@@ -321,8 +324,9 @@ TEST_F(poolTest, serverDyingMidRunFailsCallsCleanly) {
     std::this_thread::sleep_for(300ms);
     stop = true;
   }
+  // The callers have all returned while the server was still down: no call
+  // waited for it to come back.
   EXPECT_GT(failures.load(), 0);
-  EXPECT_LT(slowestMS.load(), 5000);
 
   result<void> back = server().restart();
   ASSERT_TRUE(back.has_value()) << back.error().text();

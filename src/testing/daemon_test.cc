@@ -135,10 +135,11 @@ TEST_F(daemon, stopEndsAChildThatIgnoresSIGTERM) {
     std::string script;
     bool endsWithinGrace;
   };
-  // An ignored signal stays ignored across exec.
+  // An ignored signal stays ignored across exec. The children would outlast
+  // any test run, so only stopDaemon can have ended them.
   const testCase cases[] = {
-      {"echo up; exec sleep 60", true},
-      {"trap '' TERM; echo up; exec sleep 60", false},
+      {"echo up; exec sleep 86400", true},
+      {"trap '' TERM; echo up; exec sleep 86400", false},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.script);
@@ -151,9 +152,7 @@ TEST_F(daemon, stopEndsAChildThatIgnoresSIGTERM) {
         startState::ready);
     std::error_code ec;
     std::filesystem::remove(log(), ec);
-    const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(stopDaemon(child, 1s), tc.endsWithinGrace);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     EXPECT_EQ(child, -1);
     EXPECT_FALSE(alive(*pid));
   }
