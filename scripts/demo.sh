@@ -87,15 +87,15 @@ show_rows
 
 # The platform credentials go in the defaults file of the working directory
 # (environment variables or options would do too); the database account
-# comes from the environment, its password from the file the throwaway
-# server's start wrote.
+# comes from the environment, which with_db_account fills in from what the
+# throwaway server's start wrote.
 mkdir -p "$work/run"
 printf '{"EXTERNAL_ACCESS_KEY": "%s", "EXTERNAL_SECRET_KEY": "%s"}\n' \
   "$access" "$secret" >"$work/run/.auth-defaults.json"
 chmod 600 "$work/run/.auth-defaults.json"
 quillsum() {
-  (cd "$work/run" && MYSQL_USER=$db_user MYSQL_PASSWORD=$(<"$db_password_file") \
-    "$bin" --api_url "$api" --mysql_url "127.0.0.1:$db_port" "$@")
+  (cd "$work/run" && with_db_account "$bin" --api_url "$api" \
+    --mysql_url "127.0.0.1:$db_port" "$@")
 }
 
 step "Dry run: list and count the candidates, download nothing"

@@ -5,6 +5,7 @@
 #   scratch_start NAME             sets work, db_port, db_user and sql();
 #                                  starts MariaDB; the account's password is
 #                                  in the file $db_password_file
+#   with_db_account COMMAND...     runs COMMAND (the tool) as that account
 #   scratch_standin MANIFEST AK SK [OWNER]
 #                                  starts the stand-in; sets api
 # Expects repo (the checkout) and standin (the stand-in binary) to be set.
@@ -54,6 +55,14 @@ scratch_start() {
   db_port=$(<"$work/db/port")
   db_user=${QUILLSUM_DB_USER:-quill}
   db_password_file=$work/db/password
+}
+
+# Runs "$@" with the account in MYSQL_USER and MYSQL_PASSWORD, the password
+# read from the file the server's start wrote. It goes into the environment
+# of that command alone: never onto a command line, which ps shows to every
+# user, nor into what this shell exports to the rest of the script.
+with_db_account() {
+  MYSQL_USER=$db_user MYSQL_PASSWORD=$(<"$db_password_file") "$@"
 }
 
 # Runs SQL as the server's administrator, in zelkova_db.

@@ -70,12 +70,17 @@ load_rows() {
   fi
 }
 
-quillsum() {
-  (cd "$work" && MYSQL_USER=$db_user MYSQL_PASSWORD=$(<"$db_password_file") \
-    EXTERNAL_ACCESS_KEY=ak EXTERNAL_SECRET_KEY=sk \
-    "$bin" --api_url "$api" --mysql_url "127.0.0.1:$db_port" \
-    --owner_id "$owner" "$@")
+# Becomes the tool on the throwaway setup, with the arguments given after the
+# fixed ones: a signal to this (sub)shell's PID reaches the tool itself, and
+# /usr/bin/time in the array timer, if set, measures the tool alone.
+timer=()
+exec_quillsum() {
+  cd "$work"
+  EXTERNAL_ACCESS_KEY=ak EXTERNAL_SECRET_KEY=sk with_db_account \
+    exec "${timer[@]}" "$bin" --api_url "$api" \
+    --mysql_url "127.0.0.1:$db_port" --owner_id "$owner" "$@"
 }
+quillsum() { (exec_quillsum "$@"); }
 now_ns() { date +%s%N; }
 stat_of() { curl -s "$api/_stats" | grep -o "\"$1\":[0-9]*" | head -1 | cut -d: -f2; }
 server_connections() { sql -N -B -e "SHOW GLOBAL STATUS LIKE 'Connections'" | cut -f2; }
@@ -94,7 +99,8 @@ for w in 1 2 4 8; do
   # of this machine really give in parallel, just before and after the run.
   parallel_before=$("$rate_bin" $((1 << 30)) "$w")
   start=$(now_ns)
-  /usr/bin/time -f %M -o "$work/rss" bash -c "$(declare -f quillsum); work=$work bin=$bin api=$api db_port=$db_port db_user=$db_user db_password_file=$db_password_file owner=$owner quillsum --workers $w 2>$work/log"
+  (timer=(/usr/bin/time -f %M -o "$work/rss")
+    exec_quillsum --workers "$w" 2>"$work/log")
   end=$(now_ns)
   grep -q "已更新=$medium 失败=0" "$work/log" || { echo "run failed:"; tail -3 "$work/log"; exit 1; }
   secs=$(awk "BEGIN{printf \"%.2f\", ($end-$start)/1e9}")
@@ -131,10 +137,7 @@ echo "3. SIGINT to exit during a busy 4-worker run over the medium files"
 printf '%-6s %s\n' try ms
 for t in 1 2 3 4 5; do
   load_rows medium
-  (cd "$work" && MYSQL_USER=$db_user MYSQL_PASSWORD=$(<"$db_password_file") \
-    EXTERNAL_ACCESS_KEY=ak EXTERNAL_SECRET_KEY=sk exec "$bin" --api_url "$api" \
-    --mysql_url "127.0.0.1:$db_port" --owner_id "$owner" --workers 4 \
-    2>"$work/log") &
+  (exec_quillsum --workers 4 2>"$work/log") &
   pid=$!
   sleep 1
   start=$(now_ns)
