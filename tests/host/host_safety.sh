@@ -183,9 +183,13 @@ loopback_only() {
   [[ -n $any ]]
 }
 
+# Whether the account quill logs in with the password $1. The password goes
+# in a client defaults file in the scratch folder, the only option file read:
+# on the command line, ps would show it to every user.
 as_quill() {
-  mariadb --no-defaults -h127.0.0.1 -P"$port" -uquill -p"$1" zelkova_db \
-    -e 'SELECT 1' >/dev/null 2>&1
+  (umask 077 && printf '[client]\npassword=%s\n' "$1" >"$base/quill.cnf")
+  mariadb --defaults-file="$base/quill.cnf" -h127.0.0.1 -P"$port" -uquill \
+    zelkova_db -e 'SELECT 1' >/dev/null 2>&1
 }
 
 echo
