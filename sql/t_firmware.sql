@@ -18,5 +18,5 @@ CREATE TABLE t_firmware (
   file_sha256 CHAR(64) NULL,
   file_sha512 CHAR(128) NULL,
   modify_time DATETIME(3) NOT NULL,
-  KEY idx_owner_id (create_user, id)
+  KEY idx_create_user_id (create_user, id)
 ) DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

@@ -47,7 +47,7 @@ result<void> makeTable(const mariadbServer& server,
   result<void> made = server.recreateFirmwareTable();
   if (!made) return made;
   return server.exec(fmt::format(
-      "ALTER TABLE t_firmware DROP INDEX idx_owner_id, MODIFY create_user {} "
+      "ALTER TABLE t_firmware DROP INDEX idx_create_user_id, MODIFY create_user {} "
       "NOT NULL, MODIFY file_key VARCHAR(255) NULL, MODIFY file_md5 "
       "VARCHAR(32) NULL, MODIFY file_sha1 VARCHAR(40) NULL, MODIFY "
       "file_sha256 VARCHAR(64) NULL, MODIFY file_sha512 VARCHAR(128) NULL, "

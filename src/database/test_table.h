@@ -40,7 +40,7 @@ struct tableSpec {
   // Applied to a table just made from the file: the primary key goes with
   // the index, so that `id` may define it again or leave it out.
   std::string alterSQL() const {
-    return "ALTER TABLE t_firmware DROP INDEX idx_owner_id, DROP PRIMARY KEY, "
+    return "ALTER TABLE t_firmware DROP INDEX idx_create_user_id, DROP PRIMARY KEY, "
            "CHANGE id " +
            id + ", CHANGE create_user " + createUser + ", CHANGE file_key " +
            fileKey +
