@@ -13,6 +13,8 @@
 #   4. the time from SIGINT to exit during a busy run.
 # Usage: bench/run/run_bench.sh [medium_files] [medium_MiB] [tiny_files]
 #          [chunk_MiB]
+# The binaries are a Release build (-O3, as packaged) in build/bench, or in
+# $QUILLSUM_BENCH_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
@@ -22,11 +24,15 @@ tiny=${3:-10000}
 chunk_mib=${4:-8}
 
 bash scripts/setup.sh test
-QUILLSUM_BUILD_TESTING=ON bash scripts/build.sh \
+build=${QUILLSUM_BENCH_BUILD_DIR:-build/bench}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
+  -DQUILLSUM_STAND_IN=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" \
   --target quillsum quillsum-stand-in digest_rate >/dev/null
-bin=$repo/build/release/src/main/quillsum
-standin=$repo/build/release/src/stand_in/quillsum-stand-in
-rate_bin=$repo/build/release/bench/run/digest_rate
+build=$(cd "$build" && pwd)
+bin=$build/src/main/quillsum
+standin=$build/src/stand_in/quillsum-stand-in
+rate_bin=$build/bench/run/digest_rate
 cores=$(nproc)
 
 source scripts/scratch-env.sh
