@@ -13,6 +13,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT quillsum
         FILES_MATCHING PATTERN "*.md")
+# The table's definition, which the guide's rehearsal loads.
+install(FILES ${PROJECT_SOURCE_DIR}/sql/t_firmware.sql
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/sql COMPONENT quillsum)
 # Independent of the umask of whoever installs or packages.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

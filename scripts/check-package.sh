@@ -75,7 +75,7 @@ expect_files() {
   diff -u "$scratch/want" "$scratch/got" >"$scratch/diff" ||
     fail "$deb holds other files than expected:"$'\n'"$(cat "$scratch/diff")"
 }
-docs=(usr/share/doc/quillsum/README.md)
+docs=(usr/share/doc/quillsum/README.md usr/share/doc/quillsum/sql/t_firmware.sql)
 for f in docs/*.md; do docs+=("usr/share/doc/quillsum/docs/${f#docs/}"); done
 expect_files "$tool" usr/bin/quillsum "${docs[@]}"
 expect_files "$standin" usr/bin/quillsum-stand-in \
