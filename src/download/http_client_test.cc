@@ -279,10 +279,10 @@ TEST(httpClient, takesProxiesFromTheEnvironment) {
   }
 }
 
-// A copy hands the reader's buffer on each time it is full, stops at its
-// limit with the rest left for read(), and ends the transfer when its sink
-// fails or cancels: right away, not after whatever else has already
-// arrived on the socket.
+// A copy hands the body on in pieces no larger than the reader's buffer,
+// stops at its limit with the rest left for read(), and ends the transfer
+// when its sink fails or cancels: right away, not after whatever else has
+// already arrived on the socket.
 TEST(response, copyTo) {
   constexpr std::int64_t size = (16 << 20) + 5;
   const std::string content = seededText(5, size);
@@ -295,12 +295,16 @@ TEST(response, copyTo) {
     int failAtCall;  // 0: never
     bool cancelInstead;
     std::string wantError;  // empty: the copy succeeds
+    // Bytes read() takes before the copy, leaving the rest of libcurl's
+    // piece held in the transfer for the copy to pass on first.
+    std::size_t readFirst;
   };
   const testCase cases[] = {
-      {"whole body", size, 0, false, ""},
-      {"limit short of the end", size - 10, 0, false, ""},
-      {"sink fails", size, 3, false, "digest refused"},
-      {"sink cancels", size, 3, true, "context canceled"},
+      {"whole body", size, 0, false, "", 0},
+      {"limit short of the end", size - 10, 0, false, "", 0},
+      {"after a short read", size - 10, 0, false, "", 10},
+      {"sink fails", size, 3, false, "digest refused", 0},
+      {"sink cancels", size, 3, true, "context canceled", 0},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -315,11 +319,17 @@ TEST(response, copyTo) {
                                 .FileName = "f"});
     ASSERT_TRUE(r.has_value()) << r.error().text();
     std::vector<char> buf(65536);
-    std::string got;
+    std::string got(tc.readFirst, '\0');
+    for (std::size_t have = 0; have < got.size();) {
+      auto k = r->read(std::span<char>(got).subspan(have));
+      ASSERT_TRUE(k.has_value()) << k.error().text();
+      ASSERT_GT(*k, 0u);
+      have += *k;
+    }
     int calls = 0;
-    bool wholePieces = true;
+    bool piecesFit = true;
     const bodySink sink = [&](std::span<const char> b) -> result<void> {
-      if (!got.empty() && got.size() % buf.size() != 0) wholePieces = false;
+      if (b.empty() || b.size() > buf.size()) piecesFit = false;
       got.append(b.data(), b.size());
       if (++calls != tc.failAtCall) return {};
       if (!tc.cancelInstead) return fail("digest refused");
@@ -346,7 +356,7 @@ TEST(response, copyTo) {
     }
     ASSERT_TRUE(n.has_value()) << n.error().text();
     EXPECT_EQ(*n, tc.limit);
-    EXPECT_TRUE(wholePieces);
+    EXPECT_TRUE(piecesFit);
     char tail[64];
     for (;;) {
       auto k = r->read(tail);

@@ -84,10 +84,6 @@ result<std::int64_t> response::copyTo(std::span<char> buf, std::int64_t limit,
     }
   }
   if (d.failed) return fail(*d.failed);
-  if (d.filled > 0) {
-    auto w = sink(std::span<const char>(buf.data(), d.filled));
-    if (!w) return fail(w.error());
-  }
   // A body that broke off fails once its bytes have been passed on.
   if (d.wanted > 0 && t.outcome != CURLE_OK) return fail(t.outcomeError());
   return limit - d.wanted;

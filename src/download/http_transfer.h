@@ -73,13 +73,14 @@ struct response::transfer {
   std::string buffer;
   std::size_t bufferPos = 0;
 
-  // The reader's buffer while a read or a copy waits on the body: libcurl's
-  // bytes go straight into it, and only what it does not take into buffer.
-  // A copy hands it to its sink each time it is full, so that a copy never
-  // pauses the transfer.
+  // Where libcurl's bytes go while a read or a copy waits on the body. A
+  // read takes them into buf, and only what it does not take goes into
+  // buffer. A copy hands them to its sink where libcurl put them, in pieces
+  // no larger than buf, so that a copy never pauses the transfer and moves
+  // no byte.
   struct destination {
     std::span<char> buf;
-    std::size_t filled = 0;
+    std::size_t filled = 0;  // a read's bytes in buf
     std::int64_t wanted = 0;         // bytes it still takes
     const bodySink* sink = nullptr;  // none: a read, which stops when full
     std::optional<error> failed;     // why a callback ended the transfer
@@ -114,8 +115,8 @@ struct response::transfer {
   // Fails on cancellation and once the time limit has passed.
   result<void> checkLimits(clock::time_point now) const;
 
-  // Moves up to n bytes into d (no more than it wants), handing its buffer
-  // to its sink each time it fills; the number moved, or the sink's failure.
+  // Passes up to n bytes to d (no more than it wants): into a read's buffer,
+  // or to a copy's sink; the number passed, or the sink's failure.
   static result<std::size_t> deliver(destination& d, const char* data,
                                      std::size_t n);
 

@@ -27,8 +27,9 @@ class bodyStream {
 
   // Up to buf.size() bytes; 0 only at the end.
   result<std::size_t> read(std::span<char> buf);
-  // Passes up to limit bytes to sink through buf; fewer only at the end. A
-  // body still on the connection goes from libcurl straight into buf.
+  // Passes up to limit bytes to sink in pieces no larger than buf.size();
+  // fewer only at the end. Bytes already read go through buf; a body still
+  // on the connection goes from libcurl's buffer straight to sink.
   result<std::int64_t> copyTo(std::span<char> buf, std::int64_t limit,
                               const bodySink& sink);
 
