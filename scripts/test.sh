@@ -57,4 +57,4 @@ bash tests/host/host_safety.sh
 # Every fuzz target briefly, so that each keeps building and running clean.
 QUILLSUM_FUZZ_BUILD_DIR="$out/fuzz" bash scripts/fuzz.sh 10
 
-echo "all tests passed (release, address+undefined, thread, package, fuzz)"
+echo "all tests passed (release, address+undefined, thread, package, host safety, fuzz)"
