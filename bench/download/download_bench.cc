@@ -4,14 +4,16 @@
 // same four digests. This machine's speed drifts by several per cent within
 // seconds, so the in-memory rate is taken right before and right after each
 // round, and the round is compared with their mean. Also reports the
-// process's CPU time against the in-memory CPU time for the same bytes, and
-// its peak resident memory.
+// process's CPU time against the in-memory CPU time for the same bytes, the
+// time the hypervisor stole from the machine meanwhile, and its peak
+// resident memory.
 //
 //   download_bench [size in MiB, default 1024] [chunk size in MiB, default:
 //   larger than the file, i.e. one whole-file request] [workers, default 1]
 //   [files, default 1] [rounds, default 1]
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,19 @@ long peakRSSKiB() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+// The time the hypervisor has stolen from this machine, all CPUs together,
+// in ms (/proc/stat): a round that lost much is slow for that alone.
+long stolenMs() {
+  std::FILE* f = std::fopen("/proc/stat", "r");
+  if (f == nullptr) return 0;
+  long long v[8] = {};
+  const int got =
+      std::fscanf(f, "cpu %lld %lld %lld %lld %lld %lld %lld %lld", &v[0],
+                  &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+  std::fclose(f);
+  return got == 8 ? static_cast<long>(v[7] * 1000 / ::sysconf(_SC_CLK_TCK)) : 0;
 }
 
 double seconds(clockType::duration d) {
@@ -98,6 +113,7 @@ rates inMemoryRate(int threads, std::int64_t perThread) {
 struct runResult {
   double seconds = 0;
   double cpuSeconds = 0;
+  long stolenMs = 0;
   bool ok = true;
 };
 
@@ -118,6 +134,7 @@ runResult hashAll(const download::downloader& d,
       }
     }
   };
+  const long stolenStart = stolenMs();
   const auto start = clockType::now();
   const double cpuStart = processCPUSeconds();
   {
@@ -126,6 +143,7 @@ runResult hashAll(const download::downloader& d,
   }
   return {.seconds = seconds(clockType::now() - start),
           .cpuSeconds = processCPUSeconds() - cpuStart,
+          .stolenMs = stolenMs() - stolenStart,
           .ok = ok};
 }
 
@@ -187,9 +205,9 @@ int main(int argc, char** argv) {
                   ? "one whole-file request each"
                   : fmt::format("chunks of {} MiB", chunk / mib).c_str(),
               workers);
-  std::printf("%-6s %-8s %-8s %-10s %-10s %-6s %-9s %s\n", "round", "seconds",
-              "MiB/s", "mem-before", "mem-after", "ratio", "cpu-ratio",
-              "peak-RSS");
+  std::printf("%-6s %-8s %-8s %-10s %-10s %-6s %-9s %-9s %s\n", "round",
+              "seconds", "MiB/s", "mem-before", "mem-after", "ratio",
+              "cpu-ratio", "steal-ms", "peak-RSS");
   // The reference threads hash a quarter of the download's bytes between
   // them: long enough to be steady, short enough to stay next to the round.
   const std::int64_t perThread =
@@ -204,10 +222,11 @@ int main(int argc, char** argv) {
     const double memRate = (before.wall + after.wall) / 2;
     const double cpuRate = static_cast<double>(total) / run.cpuSeconds;
     const double memCPURate = (before.cpu + after.cpu) / 2;
-    std::printf("%-6d %-8.2f %-8.1f %-10.1f %-10.1f %-6.3f %-9.3f %.1f MiB\n",
-                r, run.seconds, rate / mib, before.wall / mib, after.wall / mib,
-                rate / memRate, cpuRate / memCPURate,
-                static_cast<double>(peakRSSKiB()) / 1024);
+    std::printf(
+        "%-6d %-8.2f %-8.1f %-10.1f %-10.1f %-6.3f %-9.3f %-9ld %.1f MiB\n", r,
+        run.seconds, rate / mib, before.wall / mib, after.wall / mib,
+        rate / memRate, cpuRate / memCPURate, run.stolenMs,
+        static_cast<double>(peakRSSKiB()) / 1024);
   }
   std::printf("connections opened: %ld\n", client->openedConnections());
   return ok ? 0 : 1;

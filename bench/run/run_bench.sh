@@ -6,8 +6,10 @@
 #      times min(workers, cores), both measured in this run, and as a ratio
 #      to the in-memory rate of that many threads hashing at once, taken
 #      right before and right after each run (the mean of the two: this
-#      machine's speed drifts by several per cent within seconds);
-#   2. peak resident memory of the process during the 4-worker run;
+#      machine's speed drifts by several per cent within seconds); also the
+#      tool's bytes per CPU second against one such thread, and the time the
+#      hypervisor stole from the machine during the run;
+#   2. peak resident memory of the process during each of those runs;
 #   3. rows per second over many tiny files with 1, 4 and 16 workers, with
 #      the connections the stand-in and the server saw;
 #   4. the time from SIGINT to exit during a busy run.
@@ -97,18 +99,26 @@ echo "in-memory four-digest rate, one thread: $((single / 1000000)) MB/s"
 
 echo
 echo "1. throughput over $medium files of $medium_mib MiB (chunks of $chunk_mib MiB)"
-printf '%-8s %-9s %-8s %-9s %-7s %-12s %-7s %s\n' workers seconds MB/s ceiling ratio in-memory-wT ratio peak-RSS
+printf '%-8s %-9s %-8s %-9s %-7s %-12s %-7s %-10s %-10s %s\n' workers seconds MB/s ceiling ratio in-memory-wT ratio cpu-ratio steal-ms peak-RSS
+# The machine's stolen time (/proc/stat, all CPUs, in ms): the hypervisor
+# running something else while this VM wanted the CPU. A run that lost much
+# is slow for that alone; cpu-ratio, the bytes per CPU second against one
+# in-memory thread's rate, does not count it.
+stolen_ms() { awk '/^cpu /{print $9 * 10}' /proc/stat; }
 for w in 1 2 4 8; do
   load_rows medium
   curl -s -X POST "$api/_reset" >/dev/null
   # The same digests on w threads at once, without any I/O: what the cores
   # of this machine really give in parallel, just before and after the run.
   parallel_before=$("$rate_bin" $((1 << 30)) "$w")
+  stolen_before=$(stolen_ms)
   start=$(now_ns)
-  (timer=(/usr/bin/time -f %M -o "$work/rss")
+  (timer=(/usr/bin/time -f '%M %U %S' -o "$work/rss")
     exec_quillsum --workers "$w" 2>"$work/log")
   end=$(now_ns)
+  stolen=$(($(stolen_ms) - stolen_before))
   grep -q "已更新=$medium 失败=0" "$work/log" || { echo "run failed:"; tail -3 "$work/log"; exit 1; }
+  read -r rss user_s sys_s <"$work/rss"
   secs=$(awk "BEGIN{printf \"%.2f\", ($end-$start)/1e9}")
   bytes=$((medium * size))
   rate=$(awk "BEGIN{printf \"%.0f\", $bytes/(($end-$start)/1e9)}")
@@ -118,7 +128,8 @@ for w in 1 2 4 8; do
   parallel_after=$("$rate_bin" $((1 << 30)) "$w")
   parallel=$(((parallel_before + parallel_after) / 2))
   pratio=$(awk "BEGIN{printf \"%.2f\", $rate/$parallel}")
-  printf '%-8s %-9s %-8s %-9s %-7s %-12s %-7s %s KiB\n' "$w" "$secs" "$((rate / 1000000))" "$((ceiling / 1000000))" "$ratio" "$((parallel / 1000000))" "$pratio" "$(cat "$work/rss")"
+  cratio=$(awk "BEGIN{printf \"%.2f\", $bytes/($user_s+$sys_s)/($parallel/$w)}")
+  printf '%-8s %-9s %-8s %-9s %-7s %-12s %-7s %-10s %-10s %s KiB\n' "$w" "$secs" "$((rate / 1000000))" "$((ceiling / 1000000))" "$ratio" "$((parallel / 1000000))" "$pratio" "$cratio" "$stolen" "$rss"
 done
 
 echo
