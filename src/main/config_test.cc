@@ -162,6 +162,10 @@ TEST(parseConfig, checksInOrder) {
        validArgs(
            {"--insecure", "true", "-external_secret_key=S3cr3t", "S3cr3t"}),
        R"(不支持位置参数: ["true" "-external_secret_key=***" "***"])"},
+      {"secret after its option typed twice (found by fuzzing)",
+       validArgs({"--insecure", "true", "--external_secret_key",
+                  "-external_secret_key", "S3cr3t"}),
+       R"(不支持位置参数: ["true" "--external_secret_key" "***" "***"])"},
       {"secret after a blank equals sign",
        validArgs({"--external_secret_key=", "S3cr3t", "x"}),
        R"(不支持位置参数: ["***" "x"])"},

@@ -89,25 +89,31 @@ std::vector<std::string> flagSet::masked(
   std::vector<std::string> secrets;
   bool maskNext = false;
   for (std::string& a : list) {
-    if (maskNext) {
-      secrets.push_back(std::exchange(a, std::string(valueMask)));
-      maskNext = false;
-      continue;
-    }
+    const bool isValue = std::exchange(maskNext, false);
     // Any number of dashes: a malformed "---name=value" is echoed too.
     const std::size_t start = a.find_first_not_of('-');
-    if (start == 0 || start == std::string::npos) continue;
-    const std::string_view body = std::string_view(a).substr(start);
+    const std::string_view body = start == 0 || start == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(a).substr(start);
     const std::size_t eq = body.find('=');
-    const flag* f = find(body.substr(0, eq));
-    if (f == nullptr || !f->hidden) continue;
-    if (eq == std::string_view::npos || eq + 1 == body.size()) {
-      maskNext = true;
-      continue;
+    const flag* f = body.empty() ? nullptr : find(body.substr(0, eq));
+    if (f != nullptr && f->hidden) {
+      if (eq == std::string_view::npos || eq + 1 == body.size()) {
+        // The value is the next argument. Where this one is itself the
+        // value of the option before it, the option was typed twice and the
+        // next argument is the secret all the same.
+        maskNext = true;
+        if (isValue) a = valueMask;
+        continue;
+      }
+      secrets.emplace_back(body.substr(eq + 1));
+      if (!isValue) {
+        a.resize(start + eq + 1);
+        a.append(valueMask);
+        continue;
+      }
     }
-    secrets.emplace_back(body.substr(eq + 1));
-    a.resize(start + eq + 1);
-    a.append(valueMask);
+    if (isValue) secrets.push_back(std::exchange(a, std::string(valueMask)));
   }
   // A value typed once more, say after the options had already ended.
   for (std::string& a : list) {

@@ -333,6 +333,9 @@ TEST(flagSet, hiddenValuesAreMasked) {
       {{"--n=k3y"}, R"(invalid value "***" for flag -n: parse error)"},
       {{"---n=k3y"}, "bad flag syntax: ---n=***"},
       {{"-s=", "-k3y"}, "flag provided but not defined: -***"},
+      // The option typed twice: its value is the second name, and the word
+      // after that is what was meant as the key (found by fuzzing).
+      {{"-s", "-s", "-k3y"}, "flag provided but not defined: -***"},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.want);
@@ -354,6 +357,14 @@ TEST(flagSet, hiddenValuesAreMasked) {
             (std::vector<std::string>{"k3y", "-s", "k3y2", "-n=8", "-b"}));
   EXPECT_EQ(set.fs.shownArgs(),
             (std::vector<std::string>{"***", "-s", "***", "-n=***", "-b"}));
+
+  // After the options have ended, a name typed twice before the key.
+  sampleSet twice;
+  twice.fs.hideValue("s");
+  ASSERT_TRUE(twice.fs.parse(std::vector<std::string>{"-", "-s", "-s", "k3y"})
+                  .has_value());
+  EXPECT_EQ(twice.fs.shownArgs(),
+            (std::vector<std::string>{"-", "-s", "***", "***"}));
 }
 
 TEST(flagSet, helpPrintsOnlyTheUsage) {
