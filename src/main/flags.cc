@@ -11,6 +11,20 @@
 
 namespace quillsum {
 
+namespace {
+
+// Puts the mask in place of every occurrence of secret in text: a value
+// may also have been typed inside another argument.
+void maskWithin(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + flagSet::valueMask.size())) {
+    text.replace(at, secret.size(), flagSet::valueMask);
+  }
+}
+
+}  // namespace
+
 void writeStderr(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
@@ -84,9 +98,9 @@ void flagSet::hideValue(std::string_view name) {
 }
 
 std::vector<std::string> flagSet::masked(
-    std::span<const std::string> arguments) const {
+    std::span<const std::string> arguments) {
   std::vector<std::string> list(arguments.begin(), arguments.end());
-  std::vector<std::string> secrets;
+  secrets.clear();
   bool maskNext = false;
   for (std::string& a : list) {
     const bool isValue = std::exchange(maskNext, false);
@@ -117,9 +131,7 @@ std::vector<std::string> flagSet::masked(
   }
   // A value typed once more, say after the options had already ended.
   for (std::string& a : list) {
-    if (!a.empty() && std::ranges::find(secrets, a) != secrets.end()) {
-      a = valueMask;
-    }
+    for (const std::string& secret : secrets) maskWithin(a, secret);
   }
   return list;
 }
@@ -131,9 +143,7 @@ std::vector<std::string> flagSet::shownArgs() const {
   for (const flag& f : flags) {
     std::string* const* text = std::get_if<std::string*>(&f.target);
     if (!f.hidden || text == nullptr || (*text)->empty()) continue;
-    for (std::string& a : list) {
-      if (a == **text) a = valueMask;
-    }
+    for (std::string& a : list) maskWithin(a, **text);
   }
   return list;
 }
@@ -185,6 +195,9 @@ std::string flagSet::usage() const {
 }
 
 error flagSet::failf(std::string message) {
+  // A line may quote an argument's name or value, in which a hidden value
+  // can hide too.
+  for (const std::string& secret : secrets) maskWithin(message, secret);
   // The same escapes as the log line that repeats it: an argument cannot
   // break this line either.
   std::string line;

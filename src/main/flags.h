@@ -69,8 +69,9 @@ class flagSet {
   const flag* find(std::string_view flagName) const;
   // The arguments with the values of hidden options masked: "-name=value"
   // keeps its name, and the argument after "-name" or "-name=" is masked
-  // whole, since that is where an operator's value ends up.
-  std::vector<std::string> masked(std::span<const std::string> arguments) const;
+  // whole, since that is where an operator's value ends up. The values so
+  // found go to secrets, and are masked wherever else they were typed.
+  std::vector<std::string> masked(std::span<const std::string> arguments);
   void declare(flag f);
   error failf(std::string message);
   // One argument; true when it was an option and parsing goes on.
@@ -81,6 +82,7 @@ class flagSet {
   std::vector<flag> flags;  // in declaration order
   std::vector<std::string> rest;
   std::vector<std::string> shown;  // what parse was given, as masked() shows it
+  std::vector<std::string> secrets;  // hidden values as parse was given them
 };
 
 // Writes the bytes to standard error as they are.

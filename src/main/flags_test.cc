@@ -336,6 +336,8 @@ TEST(flagSet, hiddenValuesAreMasked) {
       // The option typed twice: its value is the second name, and the word
       // after that is what was meant as the key (found by fuzzing).
       {{"-s", "-s", "-k3y"}, "flag provided but not defined: -***"},
+      // The value typed again inside another argument.
+      {{"-s=k3y", "-xk3y"}, "flag provided but not defined: -x***"},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.want);
@@ -365,6 +367,16 @@ TEST(flagSet, hiddenValuesAreMasked) {
                   .has_value());
   EXPECT_EQ(twice.fs.shownArgs(),
             (std::vector<std::string>{"-", "-s", "***", "***"}));
+
+  // Inside another argument after the options have ended (found by
+  // fuzzing).
+  sampleSet inside;
+  inside.fs.hideValue("s");
+  ASSERT_TRUE(
+      inside.fs.parse(std::vector<std::string>{"x", "---s=k3y", "_---s=k3y"})
+          .has_value());
+  EXPECT_EQ(inside.fs.shownArgs(),
+            (std::vector<std::string>{"x", "---s=***", "_---s=***"}));
 }
 
 TEST(flagSet, helpPrintsOnlyTheUsage) {
