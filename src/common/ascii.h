@@ -29,6 +29,13 @@ constexpr bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether s begins with prefix, but for the case of ASCII letters.
+constexpr bool startsWithFoldASCII(std::string_view s,
+                                   std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         equalFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
 // s without the leading, trailing or both runs of the characters in blanks;
 // each format names its own blanks.
 constexpr std::string_view trimLeft(std::string_view s,

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "common/format.h"
 #include "download/digests.h"
@@ -26,7 +25,9 @@ constexpr std::string_view chunkEndpoint =
     "/file/component/v1/files/download-chunk-by-file-key";
 
 constexpr std::size_t metadataLimit = 1 << 20;
-constexpr std::size_t copyBufferSize = 65536;
+// How much a metadata read asks for at a time, and the largest piece of
+// file content the digests are handed at once.
+constexpr std::size_t pieceSize = 65536;
 // The waits between attempts, one fewer than there are attempts.
 constexpr std::array retryWaits{std::chrono::seconds(1),
                                 std::chrono::seconds(2)};
@@ -39,17 +40,13 @@ bool safeHeaderValue(std::string_view v) {
          std::string_view::npos;
 }
 
-// A worker's receive buffers, kept from one request to the next: freeing
-// 64 KiB after every request makes malloc hand memory back to the system
-// and fetch it again. Requests on one thread run one after another, so each
-// still has the buffer to itself.
-struct receiveBuffers {
-  std::vector<char> copy = std::vector<char>(copyBufferSize);
-  std::string metadata;
-};
-
-receiveBuffers& buffersOfThisThread() {
-  thread_local receiveBuffers b;
+// A worker's metadata buffer, kept from one request to the next: freeing
+// it after every request makes malloc hand memory back to the system and
+// fetch it again. Requests on one thread run one after another, so each
+// still has the buffer to itself. File content needs none: it goes from
+// libcurl's receive buffer straight to the digests.
+std::string& metadataBufferOfThisThread() {
+  thread_local std::string b;
   return b;
 }
 
@@ -103,20 +100,20 @@ namespace {
 
 // Reads the metadata reply: one JSON value from at most the first MiB.
 result<metadataReply> readMetadata(response& r) {
-  std::string& bytes = buffersOfThisThread().metadata;
+  std::string& bytes = metadataBufferOfThisThread();
   bytes.clear();
   // A reply far larger than usual is not kept for the next one.
   struct trim {
     std::string& s;
     ~trim() {
-      if (s.capacity() > copyBufferSize) std::string().swap(s);
+      if (s.capacity() > pieceSize) std::string().swap(s);
     }
   } t{bytes};
   for (;;) {
     bool atEOF = bytes.size() >= metadataLimit;
     if (!atEOF) {
       const std::size_t have = bytes.size();
-      bytes.resize(std::min(metadataLimit, have + copyBufferSize));
+      bytes.resize(std::min(metadataLimit, have + pieceSize));
       auto n =
           r.read(std::span<char>(bytes.data() + have, bytes.size() - have));
       if (!n) return fail(n.error());
@@ -194,7 +191,7 @@ result<hashes> downloader::hashOnce(const context& ctx,
     auto stream = downloadResponseBody(*r);
     if (!stream) return fail(error::wrap(endpoint, stream.error()));
     auto copied = stream->copyTo(
-        buffersOfThisThread().copy, expected,
+        pieceSize, expected,
         [&](std::span<const char> b) { return digests->write(b); });
     if (!copied) return fail(copied.error());
     if (*copied != expected) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
+
 namespace quillsum::download {
 
 namespace {
@@ -21,10 +23,7 @@ constexpr std::size_t bodyBufferLimit = 128 * 1024;
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<response::transfer*>(user);
   const std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
+  const std::string_view line = trimRight(std::string_view(data, n), "\r\n");
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(t->pair->easy.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -35,19 +34,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (startsWithNoCase(line, "HTTP/")) {
+  if (startsWithFoldASCII(line, "HTTP/")) {
     t->headers.clear();
     return n;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-    value.remove_prefix(1);
-  }
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-    value.remove_suffix(1);
-  }
+  const std::string_view value = trim(line.substr(colon + 1), " \t");
   t->headers.push_back(
       {std::string(line.substr(0, colon)), std::string(value)});
   return n;

@@ -68,12 +68,12 @@ class response {
   // ends badly (cut, timed out, cancelled) fails here once the bytes that
   // did arrive have been read.
   result<std::size_t> read(std::span<char> buf);
-  // Passes up to limit bytes of the body to sink, in pieces no larger than
-  // buf.size(), straight from libcurl's receive buffer (buf itself is left
-  // as it is); how many. Fewer only at the end of the body; bytes past limit
-  // are left for read(). Fails like read(), and with the sink's failure,
-  // which also aborts the transfer.
-  result<std::int64_t> copyTo(std::span<char> buf, std::int64_t limit,
+  // Passes up to limit bytes of the body to sink, in pieces of at most
+  // maxPiece bytes, straight from libcurl's receive buffer; how many. Fewer
+  // only at the end of the body; bytes past limit are left for read(). Fails
+  // like read(), and with the sink's failure, which also aborts the
+  // transfer.
+  result<std::int64_t> copyTo(std::size_t maxPiece, std::int64_t limit,
                               const bodySink& sink);
   void close();
 

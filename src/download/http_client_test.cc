@@ -279,7 +279,7 @@ TEST(httpClient, takesProxiesFromTheEnvironment) {
   }
 }
 
-// A copy hands the body on in pieces no larger than the reader's buffer,
+// A copy hands the body on in pieces no larger than it was asked for,
 // stops at its limit with the rest left for read(), and ends the transfer
 // when its sink fails or cancels: right away, not after whatever else has
 // already arrived on the socket.
@@ -318,7 +318,7 @@ TEST(response, copyTo) {
                                 .FilePath = "/fw",
                                 .FileName = "f"});
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    std::vector<char> buf(65536);
+    constexpr std::size_t maxPiece = 65536;
     std::string got(tc.readFirst, '\0');
     for (std::size_t have = 0; have < got.size();) {
       auto k = r->read(std::span<char>(got).subspan(have));
@@ -329,21 +329,21 @@ TEST(response, copyTo) {
     int calls = 0;
     bool piecesFit = true;
     const bodySink sink = [&](std::span<const char> b) -> result<void> {
-      if (b.empty() || b.size() > buf.size()) piecesFit = false;
+      if (b.empty() || b.size() > maxPiece) piecesFit = false;
       got.append(b.data(), b.size());
       if (++calls != tc.failAtCall) return {};
       if (!tc.cancelInstead) return fail("digest refused");
       ctx.cancel();
       return {};
     };
-    auto n = r->copyTo(buf, tc.limit, sink);
+    auto n = r->copyTo(maxPiece, tc.limit, sink);
     if (!tc.wantError.empty()) {
       ASSERT_FALSE(n.has_value());
       EXPECT_EQ(n.error().text(), tc.wantError);
       if (tc.cancelInstead) {
         // Looked at before each of libcurl's reads (256 KiB at most), so
         // the rest of the one under way is all that may follow.
-        EXPECT_LE(got.size(), tc.failAtCall * buf.size() + (256 << 10));
+        EXPECT_LE(got.size(), tc.failAtCall * maxPiece + (256 << 10));
       } else {
         EXPECT_EQ(calls, tc.failAtCall);
       }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/ascii.h"
+
 namespace quillsum::download {
 
 namespace {
@@ -53,7 +55,7 @@ void setOptions(response::transfer& t, const httpClient::state& client) {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
   // Always set, so libcurl never consults the environment on its own (it
   // ignores upper-case HTTP_PROXY).
-  const bool https = startsWithNoCase(t.url, "https://");
+  const bool https = startsWithFoldASCII(t.url, "https://");
   curl_easy_setopt(e, CURLOPT_PROXY,
                    (https ? client.httpsProxy : client.httpProxy).c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, client.noProxy.c_str());

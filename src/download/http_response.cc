@@ -2,12 +2,11 @@
 // This file's own header. The comment keeps it first: clang-format only
 // takes a header named like the file for the file's own.
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
+#include "common/ascii.h"
 #include "download/http_transfer.h"
 
 namespace quillsum::download {
@@ -31,10 +30,7 @@ bool response::usedHTTP2() const {
 std::optional<std::string_view> response::header(std::string_view name) const {
   if (!xfer) return std::nullopt;
   for (const httpHeader& h : xfer->headers) {
-    if (h.name.size() == name.size() &&
-        ::strncasecmp(h.name.data(), name.data(), name.size()) == 0) {
-      return std::string_view(h.value);
-    }
+    if (equalFoldASCII(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -65,13 +61,15 @@ result<std::size_t> response::read(std::span<char> buf) {
   return n;
 }
 
-result<std::int64_t> response::copyTo(std::span<char> buf, std::int64_t limit,
+result<std::int64_t> response::copyTo(std::size_t maxPiece, std::int64_t limit,
                                       const bodySink& sink) {
   if (!xfer) return fail("响应已关闭");
   transfer& t = *xfer;
-  if (buf.empty() || limit <= 0) return 0;
-  transfer::destination d{
-      .buf = buf, .wanted = limit, .sink = &sink, .failed = std::nullopt};
+  if (maxPiece == 0 || limit <= 0) return 0;
+  transfer::destination d{.maxPiece = maxPiece,
+                          .wanted = limit,
+                          .sink = &sink,
+                          .failed = std::nullopt};
   // What earlier reads left behind comes first.
   auto left = transfer::deliver(d, t.buffer.data() + t.bufferPos, t.buffered());
   if (!left) return fail(left.error());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/deadline.h"
 #include "common/format.h"
 
@@ -37,7 +38,7 @@ result<std::unique_ptr<response::transfer>> response::transfer::start(
   t->started = clock::now();
   // Saturated: the largest limit must not wrap round into the past.
   t->deadline = deadlineAfter(t->started, t->owner->opts.requestTimeout);
-  t->handshakeWatched = startsWithNoCase(req.url, "https://");
+  t->handshakeWatched = startsWithFoldASCII(req.url, "https://");
   for (const httpHeader& h : req.headers) {
     // "Name:" alone would tell libcurl to drop the header; "Name;" sends it
     // with an empty value.
@@ -170,12 +171,15 @@ result<std::size_t> response::transfer::deliver(destination& d,
                                                 const char* data,
                                                 std::size_t n) {
   std::size_t taken = 0;
-  while (taken < n && d.wanted > 0 && d.filled < d.buf.size()) {
-    const std::size_t k = std::min({n - taken, d.buf.size() - d.filled,
-                                    static_cast<std::size_t>(d.wanted)});
+  while (taken < n && d.wanted > 0) {
+    const std::size_t room =
+        d.sink != nullptr ? d.maxPiece : d.buf.size() - d.filled;
+    if (room == 0) break;
+    const std::size_t k =
+        std::min({n - taken, room, static_cast<std::size_t>(d.wanted)});
     if (d.sink != nullptr) {
-      // Handed on where libcurl put them: gathering them in buf first took
-      // another pass over every byte, about 1.5% of a download's time
+      // Handed on where libcurl put them: gathering them in a buffer first
+      // took another pass over every byte, about 1.5% of a download's time
       // beside the digests.
       auto w = (*d.sink)(std::span<const char>(data + taken, k));
       if (!w) return fail(w.error());

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <strings.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +19,6 @@
 #include "download/http_pool.h"
 
 namespace quillsum::download {
-
-inline bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
 
 // One request on a leased handle pair, from sending to the end of the body.
 // libcurl's callbacks fill it while step() or a read drives the multi
@@ -76,11 +69,12 @@ struct response::transfer {
   // Where libcurl's bytes go while a read or a copy waits on the body. A
   // read takes them into buf, and only what it does not take goes into
   // buffer. A copy hands them to its sink where libcurl put them, in pieces
-  // no larger than buf, so that a copy never pauses the transfer and moves
-  // no byte.
+  // of at most maxPiece bytes, so that a copy never pauses the transfer and
+  // moves no byte.
   struct destination {
-    std::span<char> buf;
-    std::size_t filled = 0;  // a read's bytes in buf
+    std::span<char> buf{};           // a read's
+    std::size_t filled = 0;          // a read's bytes in buf
+    std::size_t maxPiece = 0;        // a copy's
     std::int64_t wanted = 0;         // bytes it still takes
     const bodySink* sink = nullptr;  // none: a read, which stops when full
     std::optional<error> failed;     // why a callback ended the transfer

@@ -112,18 +112,18 @@ result<std::size_t> bodyStream::read(std::span<char> buf) {
   return n;
 }
 
-result<std::int64_t> bodyStream::copyTo(std::span<char> buf, std::int64_t limit,
+result<std::int64_t> bodyStream::copyTo(std::size_t maxPiece,
+                                        std::int64_t limit,
                                         const bodySink& sink) {
-  if (source != nullptr) return source->copyTo(buf, limit, sink);
+  if (source != nullptr) return source->copyTo(maxPiece, limit, sink);
   std::int64_t copied = 0;
-  while (copied < limit && pos < held.size() && !buf.empty()) {
-    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(buf.size()), limit - copied));
-    auto got = read(buf.first(n));
-    if (!got) return fail(got.error());
-    auto w = sink(std::span<const char>(buf.data(), *got));
+  while (copied < limit && pos < held.size() && maxPiece > 0) {
+    const std::size_t n = std::min({maxPiece, held.size() - pos,
+                                    static_cast<std::size_t>(limit - copied)});
+    auto w = sink(std::span<const char>(held.data() + pos, n));
     if (!w) return fail(w.error());
-    copied += static_cast<std::int64_t>(*got);
+    pos += n;
+    copied += static_cast<std::int64_t>(n);
   }
   return copied;
 }

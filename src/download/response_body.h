@@ -27,10 +27,10 @@ class bodyStream {
 
   // Up to buf.size() bytes; 0 only at the end.
   result<std::size_t> read(std::span<char> buf);
-  // Passes up to limit bytes to sink in pieces no larger than buf.size();
-  // fewer only at the end. Bytes already read go through buf; a body still
-  // on the connection goes from libcurl's buffer straight to sink.
-  result<std::int64_t> copyTo(std::span<char> buf, std::int64_t limit,
+  // Passes up to limit bytes to sink in pieces of at most maxPiece bytes;
+  // fewer only at the end. The bytes go to sink from where they are: the
+  // bytes already read, or libcurl's receive buffer.
+  result<std::int64_t> copyTo(std::size_t maxPiece, std::int64_t limit,
                               const bodySink& sink);
 
  private:
