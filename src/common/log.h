@@ -15,4 +15,8 @@ namespace quillsum {
 // concurrent use.
 void logLine(std::string_view text) noexcept;
 
+// The same line to another descriptor (standard output, say), under the
+// same lock.
+void logLineTo(int fd, std::string_view text) noexcept;
+
 }  // namespace quillsum
