@@ -216,7 +216,9 @@ struct run {
         break;
       case lineKind::summary:
         summarized = true;
-        metrics.candidates = t.summary.found;
+        // A counting dry run knows the candidates; the summary knows the
+        // ones paged, fewer when the run was stopped early.
+        if (!metrics.candidates) metrics.candidates = t.summary.found;
         break;
       case lineKind::stop:
         stopText = t.cause;
