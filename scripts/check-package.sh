@@ -76,8 +76,8 @@ expect_files() {
     fail "$deb holds other files than expected:"$'\n'"$(cat "$scratch/diff")"
 }
 docs=(usr/share/doc/quillsum/README.md usr/share/doc/quillsum/sql/t_firmware.sql)
-for f in docs/*.md; do docs+=("usr/share/doc/quillsum/docs/${f#docs/}"); done
-expect_files "$tool" usr/bin/quillsum "${docs[@]}"
+for f in docs/*.md docs/*.yml; do docs+=("usr/share/doc/quillsum/docs/${f#docs/}"); done
+expect_files "$tool" usr/bin/quillsum usr/bin/quillsum-supervise "${docs[@]}"
 expect_files "$standin" usr/bin/quillsum-stand-in \
   usr/share/doc/quillsum-stand-in/README.md
 
@@ -89,6 +89,16 @@ expect_runs() {
     fail "$1/usr/bin/quillsum --help: status $status, stdout $(wc -c <"$scratch/out") bytes"
   [[ $(head -n 1 "$scratch/err") == "Usage of quillsum:" ]] ||
     fail "$1/usr/bin/quillsum --help printed: $(head -n 3 "$scratch/err")"
+  # The supervisor answers, and finds the tool beside itself: the tool's
+  # --help after "--" prints the tool's usage and ends with status 0.
+  status=0
+  "$1/usr/bin/quillsum-supervise" --help >"$scratch/out" 2>"$scratch/err" || status=$?
+  [[ $status -eq 0 && $(head -n 1 "$scratch/err") == "Usage of quillsum-supervise:" ]] ||
+    fail "$1/usr/bin/quillsum-supervise --help: status $status: $(head -n 3 "$scratch/err")"
+  status=0
+  "$1/usr/bin/quillsum-supervise" -- --help >"$scratch/out" 2>"$scratch/err" || status=$?
+  [[ $status -eq 0 && $(head -n 1 "$scratch/err") == "Usage of quillsum:" ]] ||
+    fail "$1/usr/bin/quillsum-supervise -- --help: status $status: $(head -n 3 "$scratch/err")"
   # Without arguments the stand-in prints its usage and ends with status 2.
   status=0
   "$1/usr/bin/quillsum-stand-in" >/dev/null 2>"$scratch/err" || status=$?
@@ -112,7 +122,7 @@ if [[ $(id -u) -eq 0 ]] && ! known quillsum && ! known quillsum-stand-in; then
   if known quillsum || known quillsum-stand-in; then
     fail "dpkg still knows the packages after dpkg -r"
   fi
-  for f in /usr/bin/quillsum /usr/bin/quillsum-stand-in \
+  for f in /usr/bin/quillsum /usr/bin/quillsum-supervise /usr/bin/quillsum-stand-in \
     /usr/share/doc/quillsum /usr/share/doc/quillsum-stand-in; do
     [[ ! -e $f ]] || fail "$f is left after dpkg -r"
   done

@@ -5,14 +5,15 @@
 #   package  build, and what CPack's DEB generator runs (dpkg-shlibdeps and
 #            file)
 #   test     package, and what the tests, the demo, the benchmarks and the
-#            fuzz build add, among them a MariaDB server
+#            fuzz build add, among them a MariaDB server and prometheus
+#            (its promtool checks the supervisor's metrics and alert rules)
 # With no group it does test, everything. As root the missing packages are
 # installed, the package lists refreshed at most once; otherwise it lists what
 # is missing and fails if anything is.
 #
 # It never starts, stops or reconfigures a service: the host may run a
 # database of its own, and the tests and the demo start throwaway servers
-# instead. So that installing mariadb-server does not start the packaged
+# instead. So that installing mariadb-server or prometheus does not start the packaged
 # service, a policy-rc.d that refuses every start is in place while apt-get
 # runs, unless the host already has one of its own, which is left as it is.
 #
@@ -23,7 +24,8 @@ build=(build-essential cmake pkg-config libcurl4-openssl-dev libnghttp2-dev
   libssl-dev libmariadb-dev rapidjson-dev libfmt-dev)
 package=("${build[@]}" file)
 test=("${package[@]}" libgtest-dev libgmock-dev mariadb-server mariadb-client
-  nghttp2-proxy procps time curl openssl git clang-16 libclang-rt-16-dev)
+  nghttp2-proxy procps time curl openssl git clang-16 libclang-rt-16-dev
+  prometheus)
 
 (($# > 0)) || set -- test
 packages=()
