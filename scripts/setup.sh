@@ -13,9 +13,10 @@
 #
 # It never starts, stops or reconfigures a service: the host may run a
 # database of its own, and the tests and the demo start throwaway servers
-# instead. So that installing mariadb-server or prometheus does not start the packaged
-# service, a policy-rc.d that refuses every start is in place while apt-get
-# runs, unless the host already has one of its own, which is left as it is.
+# instead. So that installing mariadb-server or prometheus does not start
+# the packaged service, a policy-rc.d that refuses every start is in place
+# while apt-get runs, unless the host already has one of its own, which is
+# left as it is.
 #
 # Usage: scripts/setup.sh [build|package|test]...
 set -euo pipefail
