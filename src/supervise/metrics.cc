@@ -58,7 +58,7 @@ std::string renderMetrics(const runMetrics& m) {
   if (m.exitStatus) {
     family(out, "quillsum_exit_status", "gauge",
            "The supervisor's exit status: 0 all handled, 1 rows failed, 2 "
-           "could not start or read rows, 3 breaker, 4 signal, 75 locked.");
+           "could not start or read rows, 3 breaker, 4 signal.");
     out += fmt::format("quillsum_exit_status {}\n", *m.exitStatus);
   }
   family(out, "quillsum_breaker_tripped", "gauge",

@@ -329,7 +329,11 @@ TEST_F(superviseRun, statusesOfRunsThatCannotStart) {
     bool dropTable, holdLock;
     int wantStatus;
     std::string wantLine;  // the line before the exit status line
+    // The exit status the metrics file ends with; -1: no metrics file is
+    // written (the one there belongs to the run that holds the lock).
+    int wantMetricsStatus;
   };
+  const std::string metrics = workDir + "/quillsum.prom";
   std::vector<std::string> noAPI = toolArgs({});
   noAPI.erase(noAPI.begin(), noAPI.begin() + 2);
   std::vector<std::string> downDB = toolArgs({});
@@ -342,7 +346,8 @@ TEST_F(superviseRun, statusesOfRunsThatCannotStart) {
        false,
        2,
        "停止: api_url 必须是包含 http(s):// "
-       "的平台根地址，不能包含路径、凭据、查询参数"},
+       "的平台根地址，不能包含路径、凭据、查询参数",
+       2},
       {"database down",
        {},
        downDB,
@@ -350,21 +355,24 @@ TEST_F(superviseRun, statusesOfRunsThatCannotStart) {
        false,
        2,
        fmt::format("停止: 连接 MySQL: Can't connect to server on '127.0.0.1' "
-                   "(111)")},
+                   "(111)"),
+       2},
       {"no table",
        {},
        toolArgs({}),
        true,
        false,
        2,
-       "停止: t_firmware 缺少字段 id，请核对表结构"},
+       "停止: t_firmware 缺少字段 id，请核对表结构",
+       2},
       {"tool missing",
        {"--tool", "/no/such/quillsum"},
        toolArgs({}),
        false,
        false,
        2,
-       "监督: 无法启动 quillsum: /no/such/quillsum 不可执行"},
+       "监督: 无法启动 quillsum: /no/such/quillsum 不可执行",
+       2},
       {"lock held",
        {"--lock_file", lockPath},
        toolArgs({}),
@@ -373,7 +381,8 @@ TEST_F(superviseRun, statusesOfRunsThatCannotStart) {
        75,
        fmt::format("监督: 锁文件 \"{}\" 已被占用，上一次运行尚未结束；未启动 "
                    "quillsum",
-                   lockPath)},
+                   lockPath),
+       -1},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -387,8 +396,10 @@ TEST_F(superviseRun, statusesOfRunsThatCannotStart) {
       ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
     }
     ASSERT_TRUE(platform->reset().has_value());
-    std::vector<std::string> own = tc.own;
     // A later --tool wins over the fixture's.
+    std::vector<std::string> own = tc.own;
+    own.insert(own.end(), {"--metrics_file", metrics});
+    ::unlink(metrics.c_str());
     const childProcess::outcome o = supervised(own, tc.tool);
     EXPECT_EQ(o.status, tc.wantStatus) << o.err;
     const std::vector<std::string> lines = untimed(o.err, true);
@@ -397,6 +408,13 @@ TEST_F(superviseRun, statusesOfRunsThatCannotStart) {
     auto s = platform->stats();
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->requests, 0);
+    if (tc.wantMetricsStatus < 0) {
+      EXPECT_NE(::access(metrics.c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(promtool({"check", "metrics"}, metrics), 0);
+      EXPECT_EQ(readMetrics(metrics)["quillsum_exit_status"],
+                tc.wantMetricsStatus);
+    }
     if (tc.dropTable) {
       ASSERT_TRUE(db->recreateFirmwareTable().has_value());
     }

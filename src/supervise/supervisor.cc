@@ -238,10 +238,12 @@ struct run {
     writeMetrics();
   }
 
-  // The status of a run whose child ended with wait status ws.
+  // The status of a run whose child ended with wait status ws. The tool's
+  // own ending tells a signal that stopped it ("context canceled") from one
+  // that came after it had finished, so our having passed one on decides
+  // nothing by itself.
   int status(int ws) const {
     if (brk.tripped()) return statusBreaker;
-    if (signalled) return statusSignal;
     if (WIFSIGNALED(ws)) {
       const int sig = WTERMSIG(ws);
       note(fmt::format("quillsum 被 {} 终止", signalName(sig)));
@@ -340,11 +342,6 @@ int supervise(const options& opts) {
         return finish(statusCannotRun);
     }
   }
-  result<std::string> tool = findTool(opts.tool);
-  if (!tool) {
-    note("无法启动 quillsum: " + tool.error().text());
-    return finish(statusCannotRun);
-  }
   run r(opts);
   r.writeMetrics();
   const auto end = [&](int status) {
@@ -354,6 +351,11 @@ int supervise(const options& opts) {
     r.writeMetrics();
     return finish(status);
   };
+  result<std::string> tool = findTool(opts.tool);
+  if (!tool) {
+    note("无法启动 quillsum: " + tool.error().text());
+    return end(statusCannotRun);
+  }
   if (opts.countFirst) {
     countCandidates(*tool, *signals, r);
     if (r.signalled) return end(statusSignal);
