@@ -188,9 +188,11 @@ struct run {
   }
 
   void line(std::string_view text, bool ended, const watchedChild& child) {
-    // The tool's line first, exactly as it came; what we make of it after.
-    writeAllTo(STDERR_FILENO, text);
-    if (!ended) writeAllTo(STDERR_FILENO, "\n");
+    // The tool's line first, exactly as it came and in one write, as the
+    // tool writes it; what we make of it after.
+    std::string whole(text);
+    if (!ended) whole.push_back('\n');
+    writeAllTo(STDERR_FILENO, whole);
     const toolLine t = readToolLine(text);
     switch (t.kind) {
       case lineKind::candidate:
