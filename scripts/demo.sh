@@ -133,11 +133,11 @@ sql -e "UPDATE t_firmware SET file_md5 = NULL, file_sha1 = NULL, file_sha256 = N
   file_sha512 = NULL WHERE id BETWEEN 1 AND 5"
 mkdir -p "$work/metrics"
 metrics=$work/metrics/quillsum.prom
-echo "\$ quillsum-supervise --tool $bin --count_first --metrics_file $metrics -- --api_url $api --mysql_url 127.0.0.1:$db_port --workers 4"
+echo "\$ quillsum-supervise --tool $bin --count_first --metrics_file $metrics -- --api_url $api --mysql_url 127.0.0.1:$db_port --owner_id $owner --workers 4"
 supervised_status=0
 (cd "$work/run" && with_db_account "$supervise" --tool "$bin" --count_first \
   --metrics_file "$metrics" -- --api_url "$api" --mysql_url "127.0.0.1:$db_port" \
-  --workers 4) || supervised_status=$?
+  --owner_id "$owner" --workers 4) || supervised_status=$?
 echo "exit status $supervised_status"
 
 step "Its metrics file (what node_exporter's textfile collector reads), without the HELP and TYPE lines"

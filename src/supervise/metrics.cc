@@ -19,6 +19,23 @@ void family(std::string& out, std::string_view name, std::string_view type,
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
+// A label value as the exposition format escapes it.
+std::string labelValue(std::string_view v) {
+  std::string out;
+  for (const char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string systemText(int errnum) {
   char buf[256];
   return ::strerror_r(errnum, buf, sizeof buf);
@@ -28,11 +45,24 @@ std::string systemText(int errnum) {
 
 std::string renderMetrics(const runMetrics& m) {
   std::string out;
+  const std::string owner =
+      m.ownerID ? fmt::format("owner_id=\"{}\"", labelValue(*m.ownerID)) : "";
+  // "name{labels} value", the owner's label after any of the sample's own.
+  const auto sample = [&](std::string_view name, std::string_view labels,
+                          auto value) {
+    std::string all(labels);
+    if (!owner.empty()) all += all.empty() ? owner : "," + owner;
+    if (all.empty()) {
+      out += fmt::format("{} {}\n", name, value);
+    } else {
+      out += fmt::format("{}{{{}}} {}\n", name, all, value);
+    }
+  };
   if (m.candidates) {
     family(out, "quillsum_candidates", "gauge",
            "Rows lacking a digest when the run started (dry-run count or the "
            "summary).");
-    out += fmt::format("quillsum_candidates {}\n", *m.candidates);
+    sample("quillsum_candidates", "", *m.candidates);
   }
   family(out, "quillsum_rows_total", "counter",
          "Rows handled, by outcome (listed: dry run).");
@@ -41,34 +71,33 @@ std::string renderMetrics(const runMetrics& m) {
         {"skipped", m.skipped},
         {"failed", m.failed},
         {"listed", m.listed}}) {
-    out +=
-        fmt::format("quillsum_rows_total{{outcome=\"{}\"}} {}\n", outcome, n);
+    sample("quillsum_rows_total", fmt::format("outcome=\"{}\"", outcome), n);
   }
   family(out, "quillsum_bytes_hashed_total", "counter",
          "Bytes of the files whose digests were written.");
-  out += fmt::format("quillsum_bytes_hashed_total {}\n", m.bytesHashed);
+  sample("quillsum_bytes_hashed_total", "", m.bytesHashed);
   family(out, "quillsum_start_time_seconds", "gauge",
          "When the supervised run started, in seconds since 1970.");
-  out += fmt::format("quillsum_start_time_seconds {:.3f}\n", m.startTime);
+  sample("quillsum_start_time_seconds", "", fmt::format("{:.3f}", m.startTime));
   if (m.endTime) {
     family(out, "quillsum_end_time_seconds", "gauge",
            "When the supervised run ended, in seconds since 1970.");
-    out += fmt::format("quillsum_end_time_seconds {:.3f}\n", *m.endTime);
+    sample("quillsum_end_time_seconds", "", fmt::format("{:.3f}", *m.endTime));
   }
   if (m.exitStatus) {
     family(out, "quillsum_exit_status", "gauge",
            "The supervisor's exit status: 0 all handled, 1 rows failed, 2 "
            "could not start or read rows, 3 breaker, 4 signal.");
-    out += fmt::format("quillsum_exit_status {}\n", *m.exitStatus);
+    sample("quillsum_exit_status", "", *m.exitStatus);
   }
   family(out, "quillsum_breaker_tripped", "gauge",
          "1 when the breaker stopped the run.");
-  out += fmt::format("quillsum_breaker_tripped {}\n", m.breakerTripped ? 1 : 0);
+  sample("quillsum_breaker_tripped", "", m.breakerTripped ? 1 : 0);
   family(out, "quillsum_breaker_rows", "gauge",
          "Consecutive systemic failures that trip the breaker; 0 is off.");
-  out += fmt::format("quillsum_breaker_rows {}\n", m.breakerRows);
+  sample("quillsum_breaker_rows", "", m.breakerRows);
   family(out, "quillsum_running", "gauge", "1 while the run goes on.");
-  out += fmt::format("quillsum_running {}\n", m.running ? 1 : 0);
+  sample("quillsum_running", "", m.running ? 1 : 0);
   return out;
 }
 

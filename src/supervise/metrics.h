@@ -23,6 +23,9 @@ struct runMetrics {
   bool breakerTripped = false;
   std::int64_t breakerRows = 0;  // the limit; 0 when it is off
   bool running = true;
+  // Every sample's owner_id label, so that the files of runs for several
+  // owners can sit in one collector folder; no label when unknown.
+  std::optional<std::string> ownerID;
 };
 
 // The Prometheus text exposition format, with HELP and TYPE for each.

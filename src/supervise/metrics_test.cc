@@ -64,6 +64,37 @@ TEST_F(metricsFile, passesPromtoolWhileRunningAndAtTheEnd) {
   EXPECT_EQ(first.find("quillsum_candidates"), std::string::npos);
 }
 
+// The owner's label on every sample, escaped as the format wants it (the
+// tool would refuse such an owner, but the file is written before it does).
+TEST_F(metricsFile, labelsEverySampleWithTheOwner) {
+  runMetrics m;
+  m.ownerID = "42\\\"x\n";
+  m.exitStatus = 2;
+  const std::string path = dir + "/quillsum.prom";
+  const std::string text = renderMetrics(m);
+  ASSERT_TRUE(replaceFile(path, text).has_value());
+  EXPECT_EQ(promtool({"check", "metrics"}, path), 0) << text;
+  const std::string label = R"(owner_id="42\\\"x\n")";
+  EXPECT_NE(text.find("quillsum_exit_status{" + label + "} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(R"(quillsum_rows_total{outcome="failed",)" + label + "} 0\n"),
+      std::string::npos)
+      << text;
+  std::size_t samples = 0, labelled = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string_view line(text.data() + at, end - at);
+    if (!line.starts_with("#")) {
+      ++samples;
+      if (line.find(label) != std::string_view::npos) ++labelled;
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(labelled, samples);
+}
+
 TEST_F(metricsFile, replacesWholeReadableAndLeavesNoTemporaryFile) {
   const std::string path = dir + "/quillsum.prom";
   const mode_t old = ::umask(077);

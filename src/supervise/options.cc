@@ -93,6 +93,28 @@ result<options> parseOptions(std::span<const std::string> args,
   return o;
 }
 
+std::optional<std::string> toolOwnerID(const std::vector<std::string>& args) {
+  std::optional<std::string> owner;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;  // the tool reads no options after it
+    if (a.starts_with("--")) {
+      a.remove_prefix(2);
+    } else if (a.starts_with("-")) {
+      a.remove_prefix(1);
+    } else {
+      // A value, or a stray word the tool refuses to start with.
+      continue;
+    }
+    if (a == "owner_id" && i + 1 < args.size()) {
+      owner = args[++i];
+    } else if (a.starts_with("owner_id=")) {
+      owner = std::string(a.substr(9));
+    }
+  }
+  return owner;
+}
+
 result<std::string> findTool(const std::string& tool) {
   if (!tool.empty()) {
     if (tool.find('/') == std::string::npos) return onPath(tool);

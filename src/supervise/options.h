@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ struct options {
 // with errorKind::helpRequested.
 result<options> parseOptions(std::span<const std::string> args,
                              const flagSet::outputSink& out);
+
+// The owner_id the tool's options give (the last one, as the tool takes
+// it), for the metrics' label; nullopt when they give none.
+std::optional<std::string> toolOwnerID(const std::vector<std::string>& args);
 
 // The program to start: tool when given (looked up on PATH when it has no
 // slash), else "quillsum" beside this program, else on PATH.

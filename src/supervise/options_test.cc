@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,28 @@ TEST(parseOptions, defaultsAndHelp) {
   EXPECT_TRUE(h.error().is(errorKind::helpRequested));
   EXPECT_TRUE(printed.starts_with("Usage of quillsum-supervise:\n")) << printed;
   EXPECT_NE(printed.find("  -breaker_rows int\n"), std::string::npos);
+}
+
+TEST(toolOwnerID, table) {
+  struct testCase {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::optional<std::string> want;
+  };
+  const testCase cases[] = {
+      {"none", {"--workers", "2"}, std::nullopt},
+      {"separate value", {"--owner_id", "42", "--dry_run"}, "42"},
+      {"with =", {"-owner_id=7"}, "7"},
+      {"the last wins", {"--owner_id=1", "-owner_id", "2"}, "2"},
+      {"after -- it is no option", {"--owner_id=1", "--", "--owner_id=2"}, "1"},
+      {"among other options",
+       {"--api_url", "http://h", "--owner_id", "3", "--workers", "2"},
+       "3"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(toolOwnerID(tc.args), tc.want);
+  }
 }
 
 TEST(findTool, table) {

@@ -80,6 +80,14 @@ std::map<std::string, double> readMetrics(const std::string& path) {
   return m;
 }
 
+// A sample's name in a supervised run's metrics file: with its own labels,
+// then the owner_id label of the run's --owner_id.
+std::string sampleName(std::string_view name, std::string_view labels = "") {
+  const std::string owner = fmt::format("owner_id=\"{}\"", ownerID);
+  return labels.empty() ? fmt::format("{}{{{}}}", name, owner)
+                        : fmt::format("{}{{{},{}}}", name, labels, owner);
+}
+
 // The one summary line's counts, in the order the tool prints them.
 std::vector<double> summaryCounts(std::string_view log) {
   const std::vector<std::string> lines =
@@ -107,14 +115,17 @@ void expectMetricsMatchSummary(const std::string& path, std::string_view log,
   const std::map<std::string, double> m = readMetrics(path);
   const std::vector<double> s = summaryCounts(log);
   ASSERT_EQ(s.size(), 4u);
-  EXPECT_EQ(m.at("quillsum_candidates"), s[0]);
-  EXPECT_EQ(m.at(R"(quillsum_rows_total{outcome="updated"})"), s[1]);
-  EXPECT_EQ(m.at(R"(quillsum_rows_total{outcome="failed"})"), s[2]);
-  EXPECT_EQ(m.at(R"(quillsum_rows_total{outcome="skipped"})"), s[3]);
-  EXPECT_EQ(m.at("quillsum_exit_status"), status);
-  EXPECT_EQ(m.at("quillsum_running"), 0);
-  EXPECT_GE(m.at("quillsum_end_time_seconds"),
-            m.at("quillsum_start_time_seconds"));
+  EXPECT_EQ(m.at(sampleName("quillsum_candidates")), s[0]);
+  EXPECT_EQ(m.at(sampleName("quillsum_rows_total", R"(outcome="updated")")),
+            s[1]);
+  EXPECT_EQ(m.at(sampleName("quillsum_rows_total", R"(outcome="failed")")),
+            s[2]);
+  EXPECT_EQ(m.at(sampleName("quillsum_rows_total", R"(outcome="skipped")")),
+            s[3]);
+  EXPECT_EQ(m.at(sampleName("quillsum_exit_status")), status);
+  EXPECT_EQ(m.at(sampleName("quillsum_running")), 0);
+  EXPECT_GE(m.at(sampleName("quillsum_end_time_seconds")),
+            m.at(sampleName("quillsum_start_time_seconds")));
 }
 
 class superviseRun : public ::testing::Test {
@@ -244,9 +255,9 @@ TEST_F(superviseRun, passesLinesThroughAndRowFailuresNeverTrip) {
   EXPECT_EQ(logLinesWith(o.err, "失败 ").size(), 2u) << o.err;
   EXPECT_EQ(o.out, "");
   expectMetricsMatchSummary(metrics, o.err, 1);
-  EXPECT_EQ(readMetrics(metrics).at("quillsum_bytes_hashed_total"),
+  EXPECT_EQ(readMetrics(metrics).at(sampleName("quillsum_bytes_hashed_total")),
             3.0 * static_cast<double>(content.size()));
-  EXPECT_EQ(readMetrics(metrics).at("quillsum_breaker_tripped"), 0);
+  EXPECT_EQ(readMetrics(metrics).at(sampleName("quillsum_breaker_tripped")), 0);
 }
 
 // A wrong secret key: every row is refused. The breaker stops the run after
@@ -264,7 +275,11 @@ TEST_F(superviseRun, wrongKeyTripsTheBreaker) {
   EXPECT_EQ(logLinesWith(o.err, "监督: 熔断: ")[0],
             "监督: 熔断: 连续 10 行因同一系统性原因失败（平台拒绝认证），已向 "
             "quillsum 发送 SIGTERM");
-  EXPECT_EQ(logLinesWith(o.err, "停止: ").at(0), "停止: context canceled");
+  // The stop may catch the tool reading a page ("停止: 读取待处理记录:
+  // context canceled") or between pages.
+  EXPECT_TRUE(
+      logLinesWith(o.err, "停止: ").at(0).ends_with(": context canceled"))
+      << o.err;
   const std::vector<double> s = summaryCounts(o.err);
   ASSERT_EQ(s.size(), 4u);
   EXPECT_GE(s[2], 10);
@@ -273,7 +288,7 @@ TEST_F(superviseRun, wrongKeyTripsTheBreaker) {
   EXPECT_LE(rejected(), 3 * (10 + 2 * 4)) << o.err;
   EXPECT_GE(rejected(), 3 * 10);
   expectMetricsMatchSummary(metrics, o.err, 3);
-  EXPECT_EQ(readMetrics(metrics).at("quillsum_breaker_tripped"), 1);
+  EXPECT_EQ(readMetrics(metrics).at(sampleName("quillsum_breaker_tripped")), 1);
 }
 
 // A platform address where nothing listens trips it too, on its own kind.
@@ -412,7 +427,7 @@ TEST_F(superviseRun, statusesOfRunsThatCannotStart) {
       EXPECT_NE(::access(metrics.c_str(), F_OK), 0);
     } else {
       EXPECT_EQ(promtool({"check", "metrics"}, metrics), 0);
-      EXPECT_EQ(readMetrics(metrics)["quillsum_exit_status"],
+      EXPECT_EQ(readMetrics(metrics)[sampleName("quillsum_exit_status")],
                 tc.wantMetricsStatus);
     }
     if (tc.dropTable) {

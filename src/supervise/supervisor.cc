@@ -145,6 +145,7 @@ struct run {
   explicit run(const options& o) : opts(o), brk(o.breakerRows) {
     metrics.startTime = wallSeconds();
     metrics.breakerRows = o.breakerRows;
+    metrics.ownerID = toolOwnerID(o.toolArgs);
     if (!o.metricsFile.empty()) nextMetrics = clock::now();
     if (o.progressInterval > 0) {
       nextProgress = clock::now() + std::chrono::seconds(o.progressInterval);
