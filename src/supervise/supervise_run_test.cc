@@ -5,9 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +20,7 @@
 #include "common/format.h"
 #include "common/unique_fd.h"
 #include "supervise/promtool_check.h"
+#include "supervise/terminal_run.h"
 #include "testing/child_process.h"
 #include "testing/daemon.h"
 #include "testing/mariadb_server.h"
@@ -436,124 +433,6 @@ TEST_F(superviseRun, statusesOfRunsThatCannotStart) {
   }
 }
 
-// A program started as the leader of a session of its own whose controlling
-// terminal is a pseudo-terminal the test holds, as under an ssh login: the
-// terminal's ^C and hang-up reach it as they would there.
-class terminalRun {
- public:
-  static std::unique_ptr<terminalRun> start(
-      const std::string& program, const std::vector<std::string>& args,
-      const std::vector<std::string>& env, const std::string& cwd) {
-    std::unique_ptr<terminalRun> t(new terminalRun);
-    t->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (t->master < 0 || ::grantpt(t->master) != 0 ||
-        ::unlockpt(t->master) != 0) {
-      return nullptr;
-    }
-    const std::string slave = ::ptsname(t->master);
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-      return nullptr;
-    }
-    std::vector<std::string> argvText{program}, envText = env;
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (std::string& a : argvText) argv.push_back(a.data());
-    for (std::string& e : envText) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    t->pid = ::fork();
-    if (t->pid == 0) {
-      // Only async-signal-safe calls from here to exec.
-      ::setsid();
-      const int tty = ::open(slave.c_str(), O_RDWR);
-      if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(126);
-      ::dup2(tty, STDIN_FILENO);
-      ::dup2(outPipe[1], STDOUT_FILENO);
-      ::dup2(errPipe[1], STDERR_FILENO);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        ::signal(sig, SIG_DFL);
-      }
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    t->outReader =
-        std::jthread(&terminalRun::collect, t.get(), outPipe[0], &t->out);
-    t->errReader =
-        std::jthread(&terminalRun::collect, t.get(), errPipe[0], &t->err);
-    return t;
-  }
-
-  ~terminalRun() {
-    if (pid > 0 && !reaped) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    hangUp();
-  }
-
-  pid_t id() const { return pid; }
-  void type(std::string_view typed) const {
-    EXPECT_EQ(::write(master, typed.data(), typed.size()),
-              static_cast<ssize_t>(typed.size()));
-  }
-  // Closes the terminal's far end: the session leader gets SIGHUP.
-  void hangUp() {
-    if (master >= 0) ::close(master);
-    master = -1;
-  }
-
-  childProcess::outcome wait(std::chrono::milliseconds limit) {
-    childProcess::outcome o;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int ws = 0;
-    while (::waitpid(pid, &ws, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        o.timedOut = true;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &ws, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    reaped = true;
-    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    outReader.join();
-    errReader.join();
-    std::lock_guard lock(mu);
-    o.out = out;
-    o.err = err;
-    return o;
-  }
-
- private:
-  terminalRun() = default;
-  void collect(int fd, std::string* sink) {
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(mu);
-      sink->append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-
-  pid_t pid = -1;
-  int master = -1;
-  bool reaped = false;
-  std::mutex mu;
-  std::string out, err;
-  std::jthread outReader, errReader;
-};
-
 // Stops while downloads hang mid-body at the stand-in, in every way a
 // session can end: each gives the tool's summary, its own stop line, and
 // status 4. A hang-up sent to the whole process group (what a login shell
@@ -618,7 +497,7 @@ TEST_F(superviseRun, signalsEndTheRunWithASummary) {
         t->hangUp();
         break;
       case how::ctrlC:
-        t->type("\x03");
+        EXPECT_TRUE(t->type("\x03"));
         break;
     }
     const childProcess::outcome o = t->wait(waitLimit);
