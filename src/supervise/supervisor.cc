@@ -81,7 +81,7 @@ std::string_view statusText(int status) {
   return "";
 }
 
-// What every child of ours does with our signals. A SIGINT from the
+// What becomes of a signal to us while a child runs. A SIGINT from the
 // terminal (the kernel sends it to the whole foreground process group) has
 // reached the tool already, since it stays in our group: sending another
 // would only be absorbed. Everything else is passed on, SIGHUP as SIGTERM:
