@@ -238,6 +238,43 @@ TEST_F(storeTest, guardMatchesExactlyTheBytesRead) {
   }
 }
 
+// Per row the update costs its prepared statement's three commands and
+// nothing more: no transaction around it, no further query.
+TEST_F(storeTest, updateSendsOnlyItsPreparedStatement) {
+  store s = freshStore();
+  insertRow({.id = "1", .f = {.Name = some("fw-1.bin")}});
+  insertRow({.id = "2", .f = {.Name = some("fw-2.bin")}});
+  // The page read logs the pool's session in before the log starts.
+  auto rows = s.loadBatch(ctx, std::nullopt, 10);
+  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_TRUE(server().startGeneralLog().has_value());
+  // The server answers no statement's close, so it may log the second
+  // row's after this test has read the log; the first row's is logged
+  // before the second row's prepare.
+  for (const firmware& f : *rows) {
+    auto changed = s.update(ctx, f, sampleHashes());
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_TRUE(*changed);
+  }
+  ASSERT_TRUE(server().stopGeneralLog().has_value());
+
+  auto log = server().generalLogOf(server().user());
+  ASSERT_TRUE(log.has_value()) << log.error().text();
+  std::vector<std::string> commands;
+  for (const auto& [command, text] : *log) commands.push_back(command);
+  ASSERT_GE(commands.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 5),
+            (std::vector<std::string>{"Prepare", "Execute", "Close stmt",
+                                      "Prepare", "Execute"}));
+  EXPECT_LE(commands.size(), 6u);
+  if (commands.size() == 6) {
+    EXPECT_EQ(commands[5], "Close stmt");
+  }
+  EXPECT_EQ((*log)[0].second, s.updateSQL());
+  EXPECT_EQ((*log)[3].second, s.updateSQL());
+}
+
 // Columns the program treats as texts may have other types; their values
 // arrive as the server's text and still match the guard.
 TEST_F(storeTest, otherColumnTypesAreReadAsText) {
