@@ -34,6 +34,9 @@ int runProgram(int argc, char** argv) {
     if (!reason.empty()) reason[0] = lowerASCII(reason[0]);
     return stop(error::make("open /dev/null: " + reason));
   }
+  // Before threads and buffers take the memory that reading it needs.
+  if (!loadTimeZone())
+    logLine("无法加载本地时区（内存不足），日志时间按 UTC 记录");
   // Before the listener's thread and run's threads start, so that the
   // client libraries outlive both.
   const database::libraryScope mysqlLibrary;

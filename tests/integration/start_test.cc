@@ -1,6 +1,5 @@
 // Whole runs of the built quillsum binary started the way a careless host
-// starts it: with standard descriptors closed, or short of memory in a
-// time zone far from UTC.
+// starts it: with standard descriptors closed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
