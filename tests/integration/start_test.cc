@@ -48,31 +48,24 @@ class startTest : public ::testing::Test {
     quillsum::testing::removeScratchDir(workDir);
   }
 
-  // Serves `count` small files for rows 1..count, each with the stand-in's
-  // fault rules (JSON).
-  void serve(int count, std::string_view faults = "[]") {
-    std::vector<std::string> entries;
-    for (int i = 1; i <= count; ++i) {
-      const std::string name = fmt::format("f{}.bin", i);
-      const std::string path = workDir + "/" + name;
-      std::ofstream(path, std::ios::binary) << "bytes of " << name;
-      entries.push_back(
-          quillsum::testing::manifestEntry(name, 1 << 20, path, faults));
-    }
-    auto started = standInServer::start(quillsum::testing::manifestOf(entries),
-                                        quillsum::testing::standInFor(keys));
+  // Serves one small file for row 1, with the stand-in's fault rules
+  // (JSON).
+  void serveOne(std::string_view faults) {
+    const std::string path = workDir + "/a.bin";
+    std::ofstream(path, std::ios::binary) << "firmware bytes";
+    auto started = standInServer::start(
+        quillsum::testing::manifestOf(
+            {quillsum::testing::manifestEntry("a.bin", 1 << 20, path, faults)}),
+        quillsum::testing::standInFor(keys));
     ASSERT_TRUE(started.has_value()) << started.error().text();
     platform = std::move(*started);
-    for (int i = 1; i <= count; ++i) {
-      ASSERT_TRUE(db->exec(quillsum::testing::firmwareRowSQL(
-                               i, ownerID, fmt::format("f{}.bin", i),
-                               fmt::format("'key-f{}.bin'", i)))
-                      .has_value());
-    }
+    ASSERT_TRUE(db->exec(quillsum::testing::firmwareRowSQL(1, ownerID, "a.bin",
+                                                           "'key-a.bin'"))
+                    .has_value());
   }
 
-  // Starts the program through the shell, which first runs `prelude` (a
-  // ulimit, closed descriptors) and then execs the program in its place.
+  // Starts the program through the shell, which first runs `prelude` (it
+  // closes descriptors) and then execs the program in its place.
   std::unique_ptr<childProcess> startThroughShell(
       std::string_view prelude, const std::vector<std::string>& extra,
       const std::vector<std::string>& env) const {
@@ -137,7 +130,7 @@ TEST_F(startTest, runsWithStandardDescriptorsClosed) {
   };
   // The whole-file reply waits, so that the descriptors can be looked at
   // while the run has its sockets open.
-  serve(1, R"([{"endpoint":"whole","delay_ms":1000}])");
+  serveOne(R"([{"endpoint":"whole","delay_ms":1000}])");
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(db->exec("UPDATE t_firmware SET file_md5 = NULL, file_sha1 = "
