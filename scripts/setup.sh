@@ -23,7 +23,8 @@ build=(build-essential cmake pkg-config libcurl4-openssl-dev libnghttp2-dev
   libssl-dev libmariadb-dev rapidjson-dev libfmt-dev)
 package=("${build[@]}" file)
 test=("${package[@]}" libgtest-dev libgmock-dev mariadb-server mariadb-client
-  nghttp2-proxy procps time curl openssl git clang-16 libclang-rt-16-dev)
+  nghttp2-proxy procps time curl openssl git clang-16 libclang-rt-16-dev
+  tzdata)
 
 (($# > 0)) || set -- test
 packages=()
