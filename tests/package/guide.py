@@ -68,8 +68,8 @@ def links(docroot):
             for target in re.findall(r"\]\(([^)\s]+)\)", text):
                 if re.match(r"^[a-z]+:", target) or target.startswith("#"):
                     continue
-                file = os.path.normpath(os.path.join(folder, target.split("#")[0]))
-                if not file.startswith(os.path.normpath(docroot)) or \
+                file = os.path.abspath(os.path.join(folder, target.split("#")[0]))
+                if not file.startswith(os.path.abspath(docroot) + os.sep) or \
                         not os.path.exists(file):
                     bad.append(f"{os.path.relpath(path, docroot)}: {target}")
     if bad:

@@ -33,6 +33,7 @@ fail() {
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillsum-operator.XXXXXX")
 chmod 711 "$scratch" # the throwaway account reaches its folders inside
 account=
+# shellcheck disable=SC2034 # set and read through its name by spawn and end_spawned
 holder=
 cleanup() {
   trap '' INT TERM HUP
@@ -187,7 +188,6 @@ else
     ((i < 200)) || fail "flock did not take $lock"
     sleep 0.05
   done
-  lines=$(wc -l <"$P/var/log/quillsum/backfill.log")
   status=$(cron_job)
   [[ $status == 0 && $(<"$scratch/mail") == "quillsum-backfill ended with status 75 "* ]] ||
     fail "cron job while the lock is held: status $status, mail: $(cat "$scratch/mail")"
@@ -234,7 +234,9 @@ bash -e "$scratch/cleanup.sh" >"$scratch/cleanup.log" 2>&1 ||
 # Gone, or a zombie nobody reaps (its parent, the block's shell, has ended).
 pid=$(<"$R/stand-in.pid")
 for ((i = 0; ; i++)); do
-  read_stat "$pid" && [[ ${stat_fields[0]} != Z ]] || break
+  read_stat "$pid" || break
+  # shellcheck disable=SC2154 # read_stat sets it
+  [[ ${stat_fields[0]} != Z ]] || break
   ((i < 100)) || fail "the rehearsal's clean-up left the stand-in running"
   sleep 0.05
 done
