@@ -52,22 +52,20 @@ quillsum_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog
 set(QUILLSUM_PACKAGE_DOCS ${QUILLSUM_MANPAGE} ${QUILLSUM_CHANGELOG})
 install(FILES ${QUILLSUM_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT quillsum)
-# The supervisor's page, from its own --help, once it is part of the build.
-# help2man is in setup.sh's package group; a plain build without it just
-# has no page.
-find_program(QUILLSUM_HELP2MAN help2man)
-if(TARGET quillsum-supervise AND QUILLSUM_HELP2MAN)
-  set(manpage ${PROJECT_BINARY_DIR}/quillsum-supervise.1)
-  add_custom_command(OUTPUT ${manpage}.gz
-    COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8
-            ${QUILLSUM_HELP2MAN} --no-info --no-discard-stderr
-            --version-string=${PROJECT_VERSION}
-            "--name=runs quillsum under a lock, with metrics and a breaker"
-            --output=${manpage} $<TARGET_FILE:quillsum-supervise>
-    COMMAND gzip -9nf ${manpage}
-    DEPENDS quillsum-supervise VERBATIM)
-  list(APPEND QUILLSUM_PACKAGE_DOCS ${manpage}.gz)
-  install(FILES ${manpage}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+# The supervisor's page the same way, once it is part of the build.
+if(TARGET quillsum-supervise)
+  set(manpage ${PROJECT_BINARY_DIR}/quillsum-supervise.1.gz)
+  add_custom_command(OUTPUT ${manpage}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/manpage.sh
+            $<TARGET_FILE:quillsum-supervise>
+            ${PROJECT_SOURCE_DIR}/packaging/quillsum-supervise.1.in
+            ${PROJECT_VERSION} ${manpage}
+    DEPENDS quillsum-supervise
+            ${PROJECT_SOURCE_DIR}/packaging/quillsum-supervise.1.in
+            ${PROJECT_SOURCE_DIR}/scripts/manpage.sh
+    VERBATIM)
+  list(APPEND QUILLSUM_PACKAGE_DOCS ${manpage})
+  install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT quillsum)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright

@@ -81,12 +81,14 @@ expect_files() {
 doc=usr/share/doc/quillsum
 docs=("$doc/README.md" "$doc/sql/t_firmware.sql" "$doc/copyright"
   "$doc/changelog.gz" usr/share/man/man1/quillsum.1.gz)
-for f in docs/*.md; do docs+=("$doc/docs/${f#docs/}"); done
+for f in docs/*.md docs/*.yml; do
+  [[ -e $f ]] && docs+=("$doc/docs/${f#docs/}")
+done
 for f in bench/*/RESULTS.md; do docs+=("$doc/$f"); done
 for f in packaging/examples/*; do docs+=("$doc/examples/${f##*/}"); done
 # The supervisor, with its page, once the build makes it.
 supervisor=()
-if dpkg-deb -c "$tool" | grep -q ' \./usr/bin/quillsum-supervise$'; then
+if dpkg-deb -c "$tool" | grep ' \./usr/bin/quillsum-supervise$' >/dev/null; then
   supervisor=(usr/bin/quillsum-supervise usr/share/man/man1/quillsum-supervise.1.gz)
 fi
 expect_files "$tool" usr/bin/quillsum "${supervisor[@]}" "${docs[@]}"

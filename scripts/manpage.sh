@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Writes the manual page quillsum(1), gzip-compressed, from a template and the
-# usage listing that the built tool prints for --help, so that the page's
-# OPTIONS section is always the tool's own text.
+# Writes a manual page, gzip-compressed, from a template and the usage listing
+# that the built program (quillsum, quillsum-supervise) prints for --help, so
+# that the page's OPTIONS section is always the program's own text.
 #
 # Usage: scripts/manpage.sh TOOL TEMPLATE VERSION OUT
-#   TOOL      the built binary, run once with --help
+#   TOOL      the built binary, run once with --help; it prints "Usage of
+#             NAME:", then per option "  -name [kind]" and "    <tab>help"
 #   TEMPLATE  roff with the lines @OPTIONS@ and the word @VERSION@
 #   OUT       the .gz to write (replaced whole, via rename)
 set -euo pipefail
@@ -15,7 +16,7 @@ set -euo pipefail
 tool=$1 template=$2 version=$3 out=$4
 
 usage=$("$tool" --help 2>&1 >/dev/null)
-[[ $usage == "Usage of quillsum:"* ]] || {
+[[ $usage =~ ^Usage\ of\ [a-z-]+: ]] || {
   echo "manpage: $tool --help printed no usage listing" >&2
   exit 1
 }

@@ -3,7 +3,7 @@
 #   build    the compiler, CMake and the -dev libraries: all that building
 #            the tool needs
 #   package  build, and what CPack's DEB generator runs (dpkg-shlibdeps and
-#            file), and help2man for the supervisor's manual page
+#            file)
 #   test     package, and what the tests, the demo, the benchmarks and the
 #            fuzz build add, among them a MariaDB server, and what the package
 #            check runs on the packaged recipes (lintian, logrotate,
@@ -23,7 +23,7 @@ set -euo pipefail
 
 build=(build-essential cmake pkg-config libcurl4-openssl-dev libnghttp2-dev
   libssl-dev libmariadb-dev rapidjson-dev libfmt-dev)
-package=("${build[@]}" file help2man)
+package=("${build[@]}" file)
 test=("${package[@]}" libgtest-dev libgmock-dev mariadb-server mariadb-client
   nghttp2-proxy procps time curl openssl git clang-16 libclang-rt-16-dev
   lintian logrotate systemd python3-yaml)
