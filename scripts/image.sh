@@ -14,6 +14,10 @@ cd "$(dirname "$0")/.."
 dir=${1:-build/package}
 base=${QUILLSUM_IMAGE_BASE:-docker.io/library/debian:bookworm-slim}
 
+command -v podman >/dev/null || {
+  echo "image: needs podman (Debian package podman)" >&2
+  exit 1
+}
 bash scripts/package.sh "$dir" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 deb=$dir/quillsum_${version}_$(dpkg --print-architecture).deb
@@ -22,6 +26,7 @@ trap 'rm -rf -- "$context"' EXIT
 cp -- "$deb" packaging/examples/Containerfile "$context/"
 # chroot isolation: a RUN step needs no OCI runtime or cgroup set-up, which
 # some hosts (and containers) cannot give.
-podman build --quiet --isolation chroot --build-arg BASE="$base" --build-arg VERSION="$version" \
-  --tag "quillsum:$version" --file "$context/Containerfile" "$context" >/dev/null
+podman build --quiet --isolation chroot --build-arg BASE="$base" \
+  --build-arg VERSION="$version" --tag "quillsum:$version" \
+  --file "$context/Containerfile" "$context" >/dev/null
 echo "quillsum:$version"
