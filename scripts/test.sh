@@ -8,6 +8,8 @@
 #            built with ThreadSanitizer, with several workers
 #   package  the tool alone (BUILD_TESTING=OFF) configured so that GoogleTest
 #            cannot be found, packaged and checked by scripts/check-package.sh
+#            (lintian; the guide's rehearsal and recipes, run with the
+#            packaged files)
 #   fuzz     clang-16 with libFuzzer; each fuzz target for 10 s
 # Warnings are errors in all of these builds, unlike in a user's build.
 # The build folders are under build/test (or $QUILLSUM_TEST_BUILD_DIR).
