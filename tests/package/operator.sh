@@ -60,10 +60,14 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
+# Debian's interpreter, which has python3-yaml from setup.sh; a python3 found
+# first on PATH (a user's own build, say) may lack it.
+python=/usr/bin/python3
+
 # --- the rehearsal, block by block ---
 # The scratch folder replaces /tmp/qs-rehearsal, so that two checks at once
 # do not meet; with an unpacked copy, S and PATH point into it.
-blocks() { python3 "$here/guide.py" blocks "$guide" "$@"; }
+blocks() { "$python" "$here/guide.py" blocks "$guide" "$@"; }
 blocks "Rehearse first" sh >"$scratch/rehearsal.blocks"
 grep -qxF 'R=/tmp/qs-rehearsal' "$scratch/rehearsal.blocks" &&
   grep -qxF 'S=/usr/share/quillsum-stand-in' "$scratch/rehearsal.blocks" ||
@@ -242,7 +246,7 @@ for ((i = 0; ; i++)); do
 done
 
 # --- Kubernetes, the guide's text, the links ---
-python3 "$here/guide.py" cronjob "$examples/quillsum-cronjob.yaml" "$version"
-python3 "$here/guide.py" shows "$guide" "$examples"/*
-python3 "$here/guide.py" links "$doc"
+"$python" "$here/guide.py" cronjob "$examples/quillsum-cronjob.yaml" "$version"
+"$python" "$here/guide.py" shows "$guide" "$examples"/*
+"$python" "$here/guide.py" links "$doc"
 echo "operator: the CronJob, the guide's copies of the examples and its links are sound"
