@@ -52,6 +52,8 @@ cmake -S . -B "$out/package" -DBUILD_TESTING=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   >/dev/null
 bash scripts/check-package.sh "$out/package"
+# The guide's sizing step builds digest_rate beside a plain build of the tool.
+cmake --build "$out/package" --target digest_rate >/dev/null
 
 # The demo and the throwaway server leave the host as they found it (the
 # demo builds build/release as a user would).
