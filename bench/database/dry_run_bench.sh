@@ -4,6 +4,7 @@
 # plan EXPLAIN gives for the candidate query at a mid-run cursor.
 #
 #   bash bench/database/dry_run_bench.sh [ROUNDS] [LAYOUTS...]
+#   bash bench/database/dry_run_bench.sh --report|--summary RAW
 #
 # ROUNDS (default 3) is how many times each cell runs. Within a layout the
 # rounds go through the remedies in a rotated order and alternate the two
@@ -17,8 +18,10 @@
 # own throwaway MariaDB (scripts/mariadb-throwaway.sh) in a scratch folder
 # (2G buffer pool) and stops it on every exit. Progress goes to standard error; a Markdown
 # table (medians) to standard output, the single runs to
-# $QUILLSUM_BENCH_RAW when set.
+# $QUILLSUM_BENCH_RAW when set. --report prints that table again from such
+# a file, --summary the same medians as one row per layout and page size.
 set -euo pipefail
+here=$PWD
 cd "$(dirname "$0")/../.."
 root=$PWD
 
@@ -53,10 +56,39 @@ report() {
     }' "$1"
 }
 
-if [[ ${1:-} == --report ]]; then
-  report "$2"
+# The same medians, one row per layout and page size, one column per remedy.
+summary() {
+  echo "| layout: owner's share of the rows (candidates) | pages of | primary key alone | INDEX (create_user, id) | the same + PERSISTENT statistics | the index IGNORED | plan with the index, mid-run |"
+  echo "|---|---|---|---|---|---|---|"
+  awk -F'\t' '
+    { key = $1 "\t" $6; cell = key "\t" $5
+      if (!(key in seen)) { seen[key] = 1; order[++rows] = key
+        desc[key] = sprintf("%s: %.1f %% of %d (%d)", $1, 100 * $3 / $2, $2, $4) }
+      t[cell, ++n[cell]] = $8
+      if ($5 == "index") { split($9, p, " "); plan[key] = p[1] " " p[2] } }
+    function median(cell,   m, i, j, x, v) {
+      m = n[cell]
+      for (i = 1; i <= m; i++) v[i] = t[cell, i]
+      for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (v[j] < v[i]) { x = v[i]; v[i] = v[j]; v[j] = x }
+      return ((m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2) / 1000
+    }
+    END {
+      for (r = 1; r <= rows; r++) {
+        key = order[r]; split(key, k, "\t")
+        printf "| %s | %s | %.2f s | %.2f s | %.2f s | %.2f s | %s |\n", desc[key], k[2],
+          median(key "\tpk"), median(key "\tindex"), median(key "\tindex+stats"),
+          median(key "\tignored"), plan[key]
+      }
+    }' "$1"
+}
+
+case ${1:-} in
+--report | --summary)
+  [[ $2 == /* ]] || set -- "$1" "$here/$2"
+  "${1#--}" "$2"
   exit
-fi
+  ;;
+esac
 rounds=${1:-3}
 shift || true
 layouts=("$@")
@@ -85,6 +117,7 @@ admin() {
 }
 mkdir "$scratch/work"
 raw=${QUILLSUM_BENCH_RAW:-$scratch/raw.tsv}
+[[ $raw == /* ]] || raw=$here/$raw
 : >"$raw"
 
 owner=42
