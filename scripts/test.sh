@@ -17,6 +17,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 
+# Every message text in the code has its row in the guide's message table.
+perl tests/docs/message_table.pl
+
 out=${QUILLSUM_TEST_BUILD_DIR:-build/test}
 
 jobs=$(nproc)
