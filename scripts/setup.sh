@@ -5,8 +5,10 @@
 #   package  build, and what CPack's DEB generator runs (dpkg-shlibdeps and
 #            file)
 #   test     package, and what the tests, the demo, the benchmarks and the
-#            fuzz build add, among them a MariaDB server and prometheus
-#            (its promtool checks the supervisor's metrics and alert rules)
+#            fuzz build add, among them a MariaDB server, what the package
+#            check runs on the packaged recipes (lintian, logrotate,
+#            systemd-analyze, PyYAML), and prometheus, whose promtool checks
+#            the supervisor's metrics and alert rules
 # With no group it does test, everything. As root the missing packages are
 # installed, the package lists refreshed at most once; otherwise it lists what
 # is missing and fails if anything is.
@@ -26,7 +28,7 @@ build=(build-essential cmake pkg-config libcurl4-openssl-dev libnghttp2-dev
 package=("${build[@]}" file)
 test=("${package[@]}" libgtest-dev libgmock-dev mariadb-server mariadb-client
   nghttp2-proxy procps time curl openssl git clang-16 libclang-rt-16-dev
-  prometheus)
+  tzdata lintian logrotate systemd python3-yaml prometheus)
 
 (($# > 0)) || set -- test
 packages=()

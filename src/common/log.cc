@@ -36,6 +36,18 @@ std::string_view stamp(char (&buf)[32]) noexcept {
 
 }  // namespace
 
+bool loadTimeZone() noexcept {
+  errno = 0;
+  ::tzset();
+  // The first conversion also keeps the zone's abbreviations, which later
+  // ones find again instead of allocating them.
+  const time_t now = ::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  // glibc reports nothing, but every allocation that fails sets ENOMEM.
+  return errno != ENOMEM;
+}
+
 void logLine(std::string_view text) noexcept { logLineTo(STDERR_FILENO, text); }
 
 void logLineTo(int fd, std::string_view text) noexcept {

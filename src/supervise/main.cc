@@ -15,13 +15,8 @@ int main(int argc, char** argv) {
     result<supervise::options> opts =
         supervise::parseOptions(args, writeStderr);
     if (!opts) {
-      if (opts.error().is(errorKind::helpRequested)) {
-        writeStderr(
-            "quillsum-supervise [监督选项] -- [quillsum 选项]：-- "
-            "之后的选项原样交给 quillsum\n");
-        return 0;
-      }
-      logLine("监督: 设置有误: " + opts.error().text());
+      if (opts.error().is(errorKind::helpRequested)) return 0;
+      logLine(std::string("监督: ") + "设置有误: " + opts.error().text());
       return supervise::statusCannotRun;
     }
     return supervise::supervise(*opts);

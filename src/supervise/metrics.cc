@@ -1,7 +1,6 @@
 #include "supervise/metrics.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,8 +110,6 @@ result<void> replaceFile(const std::string& path, const std::string& text) {
     ::unlink(temp.c_str());
     return fail(fmt::format("{}: {}", temp, systemText(errnum)));
   };
-  // Whatever the umask says: the collector reads it as another user.
-  if (::fchmod(fd.get(), 0644) != 0) return failHere(errno);
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());

@@ -35,8 +35,8 @@ std::string renderMetrics(const runMetrics& m);
 // textfile collector) sees the old file or the new one, never a part: the
 // text goes to a temporary file in the same folder (a name without the
 // ".prom" ending, which the collector skips), which is then renamed over
-// path. The file is readable by everyone (mode 0644): it holds no secret
-// and the collector runs as another user.
+// path. The file is created mode 0644 less the umask: it holds no secret,
+// and who else may read it is the operator's umask to say.
 [[nodiscard]] result<void> replaceFile(const std::string& path,
                                        const std::string& text);
 

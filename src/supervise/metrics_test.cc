@@ -1,9 +1,12 @@
 #include "supervise/metrics.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "supervise/promtool_check.h"
 #include "testing/daemon.h"
@@ -95,27 +98,30 @@ TEST_F(metricsFile, labelsEverySampleWithTheOwner) {
   EXPECT_EQ(labelled, samples);
 }
 
-TEST_F(metricsFile, replacesWholeReadableAndLeavesNoTemporaryFile) {
+TEST_F(metricsFile, replacesWholeUnderTheUmaskAndLeavesNoTemporaryFile) {
   const std::string path = dir + "/quillsum.prom";
-  const mode_t old = ::umask(077);
-  const bool wrote = replaceFile(path, "one\n").has_value() &&
-                     replaceFile(path, "two\n").has_value();
-  ::umask(old);
-  ASSERT_TRUE(wrote);
-  EXPECT_EQ(quillsum::testing::readText(path), "two\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  int entries = 0;
-  for (const char* name : {"quillsum.prom"}) {
-    entries += ::access((dir + "/" + name).c_str(), F_OK) == 0 ? 1 : 0;
+  // Each replacement is a new file, made under the umask of its moment.
+  for (const auto& [mask, wantMode] :
+       {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}}) {
+    const mode_t old = ::umask(mask);
+    const bool wrote = replaceFile(path, "one\n").has_value() &&
+                       replaceFile(path, "two\n").has_value();
+    ::umask(old);
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(quillsum::testing::readText(path), "two\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, wantMode);
   }
-  EXPECT_EQ(entries, 1);
-  EXPECT_NE(
-      ::access(
-          (dir + "/quillsum.prom.tmp." + std::to_string(::getpid())).c_str(),
-          F_OK),
-      0);
+  // The folder holds the file alone: no temporary file is left behind.
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  EXPECT_EQ(names, std::vector<std::string>{"quillsum.prom"});
   const result<void> missing = replaceFile(dir + "/no/such/folder.prom", "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().text().find("No such file or directory"),
