@@ -1,21 +1,22 @@
-// Compiled with -msha -msse4.1 (see CMakeLists.txt): MD5 and SHA-512 on the
-// scalar units, SHA-1 and SHA-256 on the SHA-NI unit.
+// Compiled with -msha -mssse3 -msse4.1 (see CMakeLists.txt): MD5 and
+// SHA-512's rounds on the scalar units, SHA-1 and SHA-256 on the SHA-NI unit,
+// SHA-512's message schedule in SSE registers.
 #include "download/digest/four_rounds.h"
 
 namespace quillsum::download::digest {
 
 namespace {
 
-// Slots per stride; see bench/RESULTS.md for how the choice was measured.
+// Slots per stride; bench/download/RESULTS.md has how the choice was made.
 constexpr int shaniSlots = 16;
 
 const fourKernel shani{
     .name = "sha-ni",
-    .strides = strides<scalarWords, shaniSlots>,
-    .md5 = md5Blocks,
+    .strides = strides<md5Scalar, scheduleSSE, shaniSlots>,
+    .md5 = md5Blocks<md5Scalar>,
     .sha1 = sha1Blocks,
     .sha256 = sha256Blocks,
-    .sha512 = sha512Blocks<scalarWords>,
+    .sha512 = sha512Blocks<scheduleSSE>,
 };
 
 }  // namespace

@@ -51,7 +51,7 @@ alignas(16) constexpr std::uint32_t sha256K[64] = {
     0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u,
 };
 
-constexpr std::uint64_t sha512K[80] = {
+alignas(16) constexpr std::uint64_t sha512K[80] = {
     0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full,
     0xe9b5dba58189dbbcull, 0x3956c25bf348b538ull, 0x59f111f1b605d019ull,
     0x923f82a4af194f9bull, 0xab1c5ed5da6d8118ull, 0xd807aa98a3030242ull,
@@ -87,25 +87,34 @@ constexpr std::uint64_t sha512K[80] = {
   return v;
 }
 
-[[gnu::always_inline]] inline std::uint64_t loadBE64(const unsigned char* p) {
-  std::uint64_t v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return __builtin_bswap64(v);
+template <int N>
+[[gnu::always_inline]] inline std::uint64_t rotr64(std::uint64_t x) {
+  return (x >> N) | (x << (64 - N));
 }
 
-[[gnu::always_inline]] inline std::uint32_t rotl32(std::uint32_t x, int n) {
-  return (x << n) | (x >> (32 - n));
-}
+// --- MD5: 64 dependent steps, on the scalar units or on one vector lane ---
 
-[[gnu::always_inline]] inline std::uint64_t rotr64(std::uint64_t x, int n) {
-  return (x >> n) | (x << (64 - n));
-}
+// 32-bit words in general-purpose registers.
+struct md5Scalar {
+  using word = std::uint32_t;
+  static word load(const unsigned char* p) { return loadLE32(p); }
+  static word constant(std::uint32_t k) { return k; }
+  static word add(word x, word y) { return x + y; }
+  template <int S>
+  static word rotl(word x) {
+    return (x << S) | (x >> (32 - S));
+  }
+  static word f(word b, word c, word d) { return d ^ (b & (c ^ d)); }
+  static word g(word b, word c, word d) { return c ^ (d & (b ^ c)); }
+  static word h(word b, word c, word d) { return b ^ c ^ d; }
+  static word i(word b, word c, word d) { return c ^ (b | ~d); }
+  static word in(std::uint32_t x) { return x; }
+  static std::uint32_t out(word x) { return x; }
+};
 
-// --- MD5: 64 dependent steps on the scalar units ---
-
+template <class M>
 struct md5Lanes {
-  std::uint32_t v[4];
-  std::uint32_t save[4];
+  typename M::word v[4], save[4];
 };
 
 constexpr int md5Shift[64] = {
@@ -122,29 +131,30 @@ constexpr int md5Word(int i) {
 }
 
 // Step I of a block; the four words rotate through v by index, not by moves.
-template <int I>
-[[gnu::always_inline]] inline void md5Step(md5Lanes& m,
+template <class M, int I>
+[[gnu::always_inline]] inline void md5Step(md5Lanes<M>& m,
                                            const unsigned char* block) {
   constexpr int a = (0 - I) & 3, b = (1 - I) & 3, c = (2 - I) & 3,
                 d = (3 - I) & 3;
   if constexpr (I == 0) {
     for (int i = 0; i < 4; ++i) m.save[i] = m.v[i];
   }
-  std::uint32_t f;
+  typename M::word f;
   if constexpr (I < 16) {
-    f = m.v[d] ^ (m.v[b] & (m.v[c] ^ m.v[d]));
+    f = M::f(m.v[b], m.v[c], m.v[d]);
   } else if constexpr (I < 32) {
-    f = m.v[c] ^ (m.v[d] & (m.v[b] ^ m.v[c]));
+    f = M::g(m.v[b], m.v[c], m.v[d]);
   } else if constexpr (I < 48) {
-    f = m.v[b] ^ m.v[c] ^ m.v[d];
+    f = M::h(m.v[b], m.v[c], m.v[d]);
   } else {
-    f = m.v[c] ^ (m.v[b] | ~m.v[d]);
+    f = M::i(m.v[b], m.v[c], m.v[d]);
   }
-  const std::uint32_t x =
-      m.v[a] + f + md5K[I] + loadLE32(block + 4 * md5Word(I));
-  m.v[a] = m.v[b] + rotl32(x, md5Shift[I]);
+  const typename M::word x =
+      M::add(M::add(m.v[a], f),
+             M::add(M::constant(md5K[I]), M::load(block + 4 * md5Word(I))));
+  m.v[a] = M::add(m.v[b], M::template rotl<md5Shift[I]>(x));
   if constexpr (I == 63) {
-    for (int i = 0; i < 4; ++i) m.v[i] += m.save[i];
+    for (int i = 0; i < 4; ++i) m.v[i] = M::add(m.v[i], m.save[i]);
   }
 }
 
@@ -232,78 +242,113 @@ template <int J>
   }
 }
 
-// --- SHA-512: 80 rounds, on the scalar units or on one vector lane ---
+// --- SHA-512: 80 rounds on the scalar units, the message schedule two
+// words at a time in vector registers ---
 
-// 64-bit words in general-purpose registers.
-struct scalarWords {
-  using word = std::uint64_t;
-  static word load(const unsigned char* p) { return loadBE64(p); }
-  static word constant(std::uint64_t k) { return k; }
-  static word add(word x, word y) { return x + y; }
-  static word bigSigma0(word x) {
-    return rotr64(x, 28) ^ rotr64(x, 34) ^ rotr64(x, 39);
+// The schedule's vector steps without AVX-512: rotates are two shifts.
+struct scheduleSSE {
+  static __m128i sigma0(__m128i x) {
+    return _mm_xor_si128(
+        _mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(x, 1), _mm_srli_epi64(x, 7)),
+                      _mm_srli_epi64(x, 8)),
+        _mm_xor_si128(_mm_slli_epi64(x, 63), _mm_slli_epi64(x, 56)));
   }
-  static word bigSigma1(word x) {
-    return rotr64(x, 14) ^ rotr64(x, 18) ^ rotr64(x, 41);
+  static __m128i sigma1(__m128i x) {
+    return _mm_xor_si128(
+        _mm_xor_si128(
+            _mm_xor_si128(_mm_srli_epi64(x, 19), _mm_srli_epi64(x, 61)),
+            _mm_srli_epi64(x, 6)),
+        _mm_xor_si128(_mm_slli_epi64(x, 45), _mm_slli_epi64(x, 3)));
   }
-  static word smallSigma0(word x) {
-    return rotr64(x, 1) ^ rotr64(x, 8) ^ (x >> 7);
-  }
-  static word smallSigma1(word x) {
-    return rotr64(x, 19) ^ rotr64(x, 61) ^ (x >> 6);
-  }
-  static word choose(word e, word f, word g) { return g ^ (e & (f ^ g)); }
-  static word majority(word a, word b, word c) {
-    return (a & b) | (c & (a | b));
-  }
-  static word in(std::uint64_t x) { return x; }
-  static std::uint64_t out(word x) { return x; }
 };
 
-template <class W>
+template <class P>
 struct sha512Lanes {
-  typename W::word v[8], save[8], w[16];
+  std::uint64_t v[8], save[8];
+  std::uint64_t abXor;  // a ^ b of the round before, which is b ^ c now
+  __m128i m[8];         // message words 2k and 2k+1 in m[k % 8]
+  alignas(16) std::uint64_t wk[80];  // each round's message word plus K
 };
 
-template <class W, int I>
-[[gnu::always_inline]] inline void sha512Step(sha512Lanes<W>& s,
+[[gnu::always_inline]] inline __m128i sha512LoadPair(const unsigned char* p) {
+  const __m128i swap =
+      _mm_set_epi64x(0x08090a0b0c0d0e0fULL, 0x0001020304050607ULL);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                          swap);
+}
+
+template <class P, int K>
+[[gnu::always_inline]] inline void sha512StorePair(sha512Lanes<P>& s) {
+  _mm_store_si128(
+      reinterpret_cast<__m128i*>(s.wk + 2 * K),
+      _mm_add_epi64(s.m[K % 8], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                    sha512K + 2 * K))));
+}
+
+template <class P, int I>
+[[gnu::always_inline]] inline void sha512Step(sha512Lanes<P>& s,
                                               const unsigned char* block) {
   constexpr int a = (0 - I) & 7, b = (1 - I) & 7, c = (2 - I) & 7,
                 d = (3 - I) & 7, e = (4 - I) & 7, f = (5 - I) & 7,
                 g = (6 - I) & 7, h = (7 - I) & 7;
   if constexpr (I == 0) {
     for (int i = 0; i < 8; ++i) s.save[i] = s.v[i];
+    s.abXor = s.v[b] ^ s.v[c];
+    s.m[0] = sha512LoadPair(block);
+    s.m[1] = sha512LoadPair(block + 16);
+    s.m[2] = sha512LoadPair(block + 32);
+    s.m[3] = sha512LoadPair(block + 48);
+    s.m[4] = sha512LoadPair(block + 64);
+    s.m[5] = sha512LoadPair(block + 80);
+    s.m[6] = sha512LoadPair(block + 96);
+    s.m[7] = sha512LoadPair(block + 112);
+    sha512StorePair<P, 0>(s);
+    sha512StorePair<P, 1>(s);
+    sha512StorePair<P, 2>(s);
+    sha512StorePair<P, 3>(s);
+    sha512StorePair<P, 4>(s);
+    sha512StorePair<P, 5>(s);
+    sha512StorePair<P, 6>(s);
+    sha512StorePair<P, 7>(s);
   }
-  if constexpr (I < 16) {
-    s.w[I] = W::load(block + 8 * I);
-  } else {
-    s.w[I & 15] =
-        W::add(W::add(s.w[I & 15], W::smallSigma1(s.w[(I - 2) & 15])),
-               W::add(s.w[(I - 7) & 15], W::smallSigma0(s.w[(I - 15) & 15])));
+  // Words 2k and 2k+1, sixteen rounds before they are needed.
+  if constexpr (I % 2 == 0 && I <= 62) {
+    constexpr int k = I / 2 + 8;
+    __m128i& w = s.m[k % 8];
+    const __m128i w15 = _mm_alignr_epi8(s.m[(k - 7) % 8], w, 8);
+    const __m128i w7 = _mm_alignr_epi8(s.m[(k - 3) % 8], s.m[(k - 4) % 8], 8);
+    w = _mm_add_epi64(_mm_add_epi64(w, P::sigma0(w15)),
+                      _mm_add_epi64(w7, P::sigma1(s.m[(k - 1) % 8])));
+    sha512StorePair<P, k>(s);
   }
-  const typename W::word t1 =
-      W::add(W::add(s.v[h], W::bigSigma1(s.v[e])),
-             W::add(W::choose(s.v[e], s.v[f], s.v[g]),
-                    W::add(W::constant(sha512K[I]), s.w[I & 15])));
-  const typename W::word t2 =
-      W::add(W::bigSigma0(s.v[a]), W::majority(s.v[a], s.v[b], s.v[c]));
-  s.v[d] = W::add(s.v[d], t1);
-  s.v[h] = W::add(t1, t2);
+  const std::uint64_t e1 =
+      rotr64<14>(s.v[e]) ^ rotr64<18>(s.v[e]) ^ rotr64<41>(s.v[e]);
+  const std::uint64_t ch = s.v[g] ^ (s.v[e] & (s.v[f] ^ s.v[g]));
+  const std::uint64_t t1 = s.v[h] + s.wk[I] + e1 + ch;
+  const std::uint64_t a0 =
+      rotr64<28>(s.v[a]) ^ rotr64<34>(s.v[a]) ^ rotr64<39>(s.v[a]);
+  const std::uint64_t ab = s.v[a] ^ s.v[b];
+  const std::uint64_t maj = s.v[b] ^ (ab & s.abXor);
+  s.abXor = ab;
+  s.v[d] += t1;
+  s.v[h] = t1 + a0 + maj;
   if constexpr (I == 79) {
-    for (int i = 0; i < 8; ++i) s.v[i] = W::add(s.v[i], s.save[i]);
+    for (int i = 0; i < 8; ++i) s.v[i] += s.save[i];
   }
 }
 
 // --- moving the state in and out of the lanes ---
 
-[[gnu::always_inline]] inline md5Lanes md5In(const fourState& st) {
-  md5Lanes m{};
-  for (int i = 0; i < 4; ++i) m.v[i] = st.md5[i];
+template <class M>
+[[gnu::always_inline]] inline md5Lanes<M> md5In(const fourState& st) {
+  md5Lanes<M> m{};
+  for (int i = 0; i < 4; ++i) m.v[i] = M::in(st.md5[i]);
   return m;
 }
 
-[[gnu::always_inline]] inline void md5Out(const md5Lanes& m, fourState& st) {
-  for (int i = 0; i < 4; ++i) st.md5[i] = m.v[i];
+template <class M>
+[[gnu::always_inline]] inline void md5Out(const md5Lanes<M>& m, fourState& st) {
+  for (int i = 0; i < 4; ++i) st.md5[i] = M::out(m.v[i]);
 }
 
 [[gnu::always_inline]] inline sha1Lanes sha1In(const fourState& st) {
@@ -343,29 +388,28 @@ template <class W, int I>
                    _mm_alignr_epi8(dchg, feba, 8));
 }
 
-template <class W>
-[[gnu::always_inline]] inline sha512Lanes<W> sha512In(const fourState& st) {
-  sha512Lanes<W> s{};
-  for (int i = 0; i < 8; ++i) s.v[i] = W::in(st.sha512[i]);
-  return s;
+template <class P>
+[[gnu::always_inline]] inline void sha512In(const fourState& st,
+                                            sha512Lanes<P>& s) {
+  for (int i = 0; i < 8; ++i) s.v[i] = st.sha512[i];
 }
 
-template <class W>
-[[gnu::always_inline]] inline void sha512Out(const sha512Lanes<W>& s,
+template <class P>
+[[gnu::always_inline]] inline void sha512Out(const sha512Lanes<P>& s,
                                              fourState& st) {
-  for (int i = 0; i < 8; ++i) st.sha512[i] = W::out(s.v[i]);
+  for (int i = 0; i < 8; ++i) st.sha512[i] = s.v[i];
 }
 
 // --- laying the steps out ---
 
 // Steps From..To-1 of each algorithm over one 128-byte stride: MD5, SHA-1
 // and SHA-256 number their steps across the stride's two blocks.
-template <int From, int To>
-[[gnu::always_inline]] inline void md5Steps(md5Lanes& m,
+template <class M, int From, int To>
+[[gnu::always_inline]] inline void md5Steps(md5Lanes<M>& m,
                                             const unsigned char* p) {
   if constexpr (From < To) {
-    md5Step<From % 64>(m, p + 64 * (From / 64));
-    md5Steps<From + 1, To>(m, p);
+    md5Step<M, From % 64>(m, p + 64 * (From / 64));
+    md5Steps<M, From + 1, To>(m, p);
   }
 }
 
@@ -387,52 +431,54 @@ template <int From, int To>
   }
 }
 
-template <class W, int From, int To>
-[[gnu::always_inline]] inline void sha512Steps(sha512Lanes<W>& s,
+template <class P, int From, int To>
+[[gnu::always_inline]] inline void sha512Steps(sha512Lanes<P>& s,
                                                const unsigned char* p) {
   if constexpr (From < To) {
-    sha512Step<W, From>(s, p);
-    sha512Steps<W, From + 1, To>(s, p);
+    sha512Step<P, From>(s, p);
+    sha512Steps<P, From + 1, To>(s, p);
   }
 }
-
-template <class W>
-struct allLanes {
-  md5Lanes md5;
-  sha1Lanes sha1;
-  sha256Lanes sha256;
-  sha512Lanes<W> sha512;
-};
 
 // Slot S of N: each algorithm's share of the stride's steps, so that the
 // four dependency chains advance side by side. N = 1 runs them one after
 // another.
-template <class W, int S, int N>
-[[gnu::always_inline]] inline void strideSlots(allLanes<W>& l,
+template <class M, class P, int S, int N>
+[[gnu::always_inline]] inline void strideSlots(md5Lanes<M>& md5,
+                                               sha1Lanes& sha1,
+                                               sha256Lanes& sha256,
+                                               sha512Lanes<P>& sha512,
                                                const unsigned char* p) {
   if constexpr (S < N) {
-    md5Steps<128 * S / N, 128 * (S + 1) / N>(l.md5, p);
-    sha1Steps<40 * S / N, 40 * (S + 1) / N>(l.sha1, p);
-    sha256Steps<32 * S / N, 32 * (S + 1) / N>(l.sha256, p);
-    sha512Steps<W, 80 * S / N, 80 * (S + 1) / N>(l.sha512, p);
-    strideSlots<W, S + 1, N>(l, p);
+    md5Steps<M, 128 * S / N, 128 * (S + 1) / N>(md5, p);
+    sha1Steps<40 * S / N, 40 * (S + 1) / N>(sha1, p);
+    sha256Steps<32 * S / N, 32 * (S + 1) / N>(sha256, p);
+    sha512Steps<P, 80 * S / N, 80 * (S + 1) / N>(sha512, p);
+    strideSlots<M, P, S + 1, N>(md5, sha1, sha256, sha512, p);
   }
 }
 
-template <class W, int N>
+template <class M, class P, int N>
 void strides(fourState& st, const unsigned char* p, std::size_t count) {
-  allLanes<W> l{md5In(st), sha1In(st), sha256In(st), sha512In<W>(st)};
-  for (; count > 0; --count, p += 128) strideSlots<W, 0, N>(l, p);
-  md5Out(l.md5, st);
-  sha1Out(l.sha1, st);
-  sha256Out(l.sha256, st);
-  sha512Out(l.sha512, st);
+  md5Lanes<M> md5 = md5In<M>(st);
+  sha1Lanes sha1 = sha1In(st);
+  sha256Lanes sha256 = sha256In(st);
+  sha512Lanes<P> sha512;
+  sha512In(st, sha512);
+  for (; count > 0; --count, p += 128) {
+    strideSlots<M, P, 0, N>(md5, sha1, sha256, sha512, p);
+  }
+  md5Out(md5, st);
+  sha1Out(sha1, st);
+  sha256Out(sha256, st);
+  sha512Out(sha512, st);
 }
 
 // Each algorithm alone, for the blocks of the padded end.
+template <class M>
 void md5Blocks(fourState& st, const unsigned char* p, std::size_t blocks) {
-  md5Lanes m = md5In(st);
-  for (; blocks > 0; --blocks, p += 64) md5Steps<0, 64>(m, p);
+  md5Lanes<M> m = md5In<M>(st);
+  for (; blocks > 0; --blocks, p += 64) md5Steps<M, 0, 64>(m, p);
   md5Out(m, st);
 }
 
@@ -448,10 +494,11 @@ void sha256Blocks(fourState& st, const unsigned char* p, std::size_t blocks) {
   sha256Out(s, st);
 }
 
-template <class W>
+template <class P>
 void sha512Blocks(fourState& st, const unsigned char* p, std::size_t blocks) {
-  sha512Lanes<W> s = sha512In<W>(st);
-  for (; blocks > 0; --blocks, p += 128) sha512Steps<W, 0, 80>(s, p);
+  sha512Lanes<P> s;
+  sha512In(st, s);
+  for (; blocks > 0; --blocks, p += 128) sha512Steps<P, 0, 80>(s, p);
   sha512Out(s, st);
 }
 
