@@ -244,12 +244,11 @@ TEST_P(onPath, matchesOpenSSLOverLengthsPiecesAndAlignments) {
   }
 }
 
-TEST(digestDispatch, takesTheBestVariantThatPassesItsSelfCheck) {
+// The SHA-NI variant alone is slower than OpenSSL here and is never chosen.
+TEST(digestDispatch, takesTheAVX512VariantWhereTheCPURunsIt) {
   const digest::fourKernel* chosen = digest::kernelFor(digestPath::automatic);
   if (digest::offers(digestPath::avx512Kernel)) {
     EXPECT_EQ(chosen, digest::avx512Kernel());
-  } else if (digest::offers(digestPath::shaniKernel)) {
-    EXPECT_EQ(chosen, digest::shaniKernel());
   } else {
     EXPECT_EQ(chosen, nullptr);
   }

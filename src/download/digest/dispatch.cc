@@ -43,12 +43,12 @@ const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// The SHA-NI variant without AVX-512 is not taken on its own: on this
+// project's benchmark machine it hashed at 0.90-0.95 of OpenSSL's rate
+// (bench/download/RESULTS.md), so a CPU without AVX-512 keeps OpenSSL.
 const fourKernel* choose() {
   if (offers(digestPath::avx512Kernel) && passesSelfCheck(*avx512Kernel())) {
     return avx512Kernel();
-  }
-  if (offers(digestPath::shaniKernel) && passesSelfCheck(*shaniKernel())) {
-    return shaniKernel();
   }
   return nullptr;
 }

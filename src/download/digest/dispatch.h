@@ -9,8 +9,9 @@ namespace quillsum::download::digest {
 enum class digestPath { automatic, openssl, shaniKernel, avx512Kernel };
 
 // The kernel for a path, or null for OpenSSL. The automatic choice is made
-// once for the process, on first use: the best variant this CPU runs that
-// also passes the self-check, else OpenSSL. Safe for concurrent use.
+// once for the process, on first use: the AVX-512 variant where this CPU
+// runs it and it passes the self-check, else OpenSSL. Safe for concurrent
+// use.
 const fourKernel* kernelFor(digestPath p);
 
 // Whether this build and CPU can take the path.
