@@ -319,6 +319,7 @@ TEST(digestDispatch, streamOverFourGiB) {
        {digestPath::shaniKernel, digestPath::avx512Kernel}) {
     if (digest::offers(p)) paths.push_back(p);
   }
+  if (paths.empty()) GTEST_SKIP() << "no kernel on this CPU or in this build";
   std::vector<hashes> got(paths.size() + 1);
   {
     std::vector<std::jthread> workers;
