@@ -1,5 +1,6 @@
 #include "download/digest/dispatch.h"
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string_view>
@@ -63,7 +64,10 @@ bool passesSelfCheck(const fourKernel& k) {
   }
   // A few strides plus an uneven tail, fed in random pieces, so that both
   // the fused pass and the buffering between pieces are exercised.
-  std::mt19937_64 rng(std::random_device{}());
+  // Seeded from the clock: std::random_device may throw, and the buffer
+  // needs to differ from run to run, not to be unpredictable.
+  std::mt19937_64 rng(static_cast<std::uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count()));
   std::vector<unsigned char> buf(8192 + rng() % 256);
   for (unsigned char& c : buf) c = static_cast<unsigned char>(rng());
   auto ref = opensslDigests::make();
