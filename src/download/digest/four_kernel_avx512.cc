@@ -22,6 +22,7 @@ struct scheduleAVX512 {
   }
 };
 
+// Slots per 128 bytes; bench/download/RESULTS.md has how they were chosen.
 constexpr int avx512Slots = 16;
 
 const fourKernel avx512{

@@ -92,9 +92,10 @@ template <int N>
   return (x >> N) | (x << (64 - N));
 }
 
-// --- MD5: 64 dependent steps, on the scalar units or on one vector lane ---
+// --- MD5: 64 dependent steps on the scalar units ---
 
-// 32-bit words in general-purpose registers.
+// 32-bit words in general-purpose registers. The word type is a parameter
+// because MD5 on a vector lane was tried; it lost (bench/download/RESULTS.md).
 struct md5Scalar {
   using word = std::uint32_t;
   static word load(const unsigned char* p) { return loadLE32(p); }
