@@ -244,6 +244,27 @@ TEST_P(onPath, matchesOpenSSLOverLengthsPiecesAndAlignments) {
   }
 }
 
+// Workers make their first digests at the same moment; the choice and its
+// self-check happen once, and every worker gets the same right answer. The
+// first test of the binary to take the automatic path.
+TEST(digestDispatch, firstUseFromManyThreadsAgrees) {
+  const std::string input(100000, 'q');
+  const hashes want = reference(input);
+  std::vector<hashes> got(8);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      workers.emplace_back([&, i] {
+        auto d = fourDigests::make();
+        ASSERT_TRUE(d.has_value());
+        ASSERT_TRUE(d->write(input).has_value());
+        got[i] = *d->finish(static_cast<std::int64_t>(input.size()));
+      });
+    }
+  }
+  for (const hashes& h : got) EXPECT_EQ(h, want);
+}
+
 // The SHA-NI variant alone is slower than OpenSSL here and is never chosen.
 TEST(digestDispatch, takesTheAVX512VariantWhereTheCPURunsIt) {
   const digest::fourKernel* chosen = digest::kernelFor(digestPath::automatic);
