@@ -46,10 +46,10 @@ result<hashes> fourDigests::finish(std::int64_t size) {
     if (!got) return std::unexpected(got.error());
     d = *got;
   }
-  return hashes{.MD5 = hexText(d.MD5),
-                .SHA1 = hexText(d.SHA1),
-                .SHA256 = hexText(d.SHA256),
-                .SHA512 = hexText(d.SHA512),
+  return hashes{.MD5 = hexText(d.md5),
+                .SHA1 = hexText(d.sha1),
+                .SHA256 = hexText(d.sha256),
+                .SHA512 = hexText(d.sha512),
                 .Size = size};
 }
 

@@ -36,8 +36,8 @@ constexpr knownAnswer knownAnswers[] = {
 };
 
 bool answers(const digestBytes& d, const knownAnswer& a) {
-  return hexText(d.MD5) == a.md5 && hexText(d.SHA1) == a.sha1 &&
-         hexText(d.SHA256) == a.sha256 && hexText(d.SHA512) == a.sha512;
+  return hexText(d.md5) == a.md5 && hexText(d.sha1) == a.sha1 &&
+         hexText(d.sha256) == a.sha256 && hexText(d.sha512) == a.sha512;
 }
 
 const unsigned char* bytesOf(std::string_view s) {

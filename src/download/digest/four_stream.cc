@@ -88,10 +88,10 @@ digestBytes fourStream::finish() {
   kernel->sha512(st, pad, size / 128);
 
   digestBytes out;
-  for (int i = 0; i < 4; ++i) putLE(out.MD5.data() + 4 * i, st.md5[i], 4);
-  for (int i = 0; i < 5; ++i) putBE(out.SHA1.data() + 4 * i, st.sha1[i], 4);
-  for (int i = 0; i < 8; ++i) putBE(out.SHA256.data() + 4 * i, st.sha256[i], 4);
-  for (int i = 0; i < 8; ++i) putBE(out.SHA512.data() + 8 * i, st.sha512[i], 8);
+  for (int i = 0; i < 4; ++i) putLE(out.md5.data() + 4 * i, st.md5[i], 4);
+  for (int i = 0; i < 5; ++i) putBE(out.sha1.data() + 4 * i, st.sha1[i], 4);
+  for (int i = 0; i < 8; ++i) putBE(out.sha256.data() + 4 * i, st.sha256[i], 4);
+  for (int i = 0; i < 8; ++i) putBE(out.sha512.data() + 8 * i, st.sha512[i], 8);
   return out;
 }
 

@@ -52,8 +52,8 @@ result<void> opensslDigests::write(std::span<const unsigned char> bytes) {
 
 result<digestBytes> opensslDigests::finish() {
   digestBytes out;
-  const std::span<unsigned char> into[] = {out.MD5, out.SHA1, out.SHA256,
-                                           out.SHA512};
+  const std::span<unsigned char> into[] = {out.md5, out.sha1, out.sha256,
+                                           out.sha512};
   for (std::size_t i = 0; i < ctxs.size(); ++i) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
