@@ -40,6 +40,8 @@ class onPath : public testing::TestWithParam<digestPath> {
       EXPECT_TRUE(d->write(std::span(bytes.data() + at, take)).has_value());
       at += take;
     }
+    // An empty piece with no buffer behind it, as an empty body gives.
+    EXPECT_TRUE(d->write(std::span<const char>()).has_value());
     EXPECT_TRUE(
         d->write(std::span(bytes.data() + at, bytes.size() - at)).has_value());
     auto h = d->finish(static_cast<std::int64_t>(bytes.size()));

@@ -29,7 +29,7 @@ struct fourKernel {
 
 // The variants built into this binary, null where a build leaves them out.
 // Whether this CPU can run one is for cpuOffers to say.
-const fourKernel* shaniKernel();   // SHA-NI and SSE4.1
+const fourKernel* shaniKernel();  // SHA-NI and SSE4.1; tests only, see dispatch
 const fourKernel* avx512Kernel();  // SHA-NI, AVX-512F/VL and BMI2
 
 enum class cpuFeature { shaniKernel, avx512Kernel };

@@ -54,6 +54,7 @@ void finishBlocks64(fourState& st, Blocks blocks, const unsigned char* tail,
 fourStream::fourStream(const fourKernel& k) : kernel(&k), st(initialState) {}
 
 void fourStream::write(const unsigned char* p, std::size_t n) {
+  if (n == 0) return;  // p may be null then, which memcpy must not see
   total += n;
   if (used > 0) {
     const std::size_t take = n < 128 - used ? n : 128 - used;
