@@ -1,9 +1,12 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <memory>
+
+// The EVP handles and the digest lookup the request signing uses live with
+// the digests.
+#include "download/digest/openssl_digests.h"
 
 namespace quillsum::download {
 
@@ -21,22 +24,5 @@ struct curlSlistCleanup {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
 using curlSlist = std::unique_ptr<curl_slist, curlSlistCleanup>;
-
-struct evpMDCtxCleanup {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-using evpMDCtx = std::unique_ptr<EVP_MD_CTX, evpMDCtxCleanup>;
-
-struct evpMDCleanup {
-  void operator()(EVP_MD* m) const noexcept { EVP_MD_free(m); }
-};
-using evpMD = std::unique_ptr<EVP_MD, evpMDCleanup>;
-
-enum class digestKind { md5, sha1, sha256, sha512 };
-
-// The algorithm, looked up once for the process (download/digests.cc): the
-// implicit lookup behind EVP_md5() and its like takes a global lock on every
-// use. Null when the library does not offer it.
-const EVP_MD* digestAlgorithm(digestKind kind);
 
 }  // namespace quillsum::download
