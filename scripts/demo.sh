@@ -5,6 +5,10 @@
 # the tool: first a dry run, then a real run, then a second real run that
 # finds nothing left. Everything is removed at the end.
 set -euo pipefail
+# Without a trap, a Ctrl-C that comes as the command the script waits for
+# ends normally (one that has just finished, say) is taken as handled by it,
+# and the script goes on; with one, the script ends after that command.
+trap 'exit 130' INT
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 

@@ -10,8 +10,8 @@
 #   - two demos at once both succeed;
 #   - a demo interrupted at any moment (Ctrl-C while it builds, while the
 #     data folder is initialised, while the server starts, during a run;
-#     SIGTERM to the script alone; SIGHUP) leaves nothing running and no
-#     scratch folder behind;
+#     SIGINT or SIGTERM to the script alone; SIGHUP) ends with a failure
+#     status and leaves nothing running and no scratch folder behind;
 #   - the host's policy-rc.d and a running distribution MariaDB are as
 #     before.
 # Every process the scripts start carries a token in its environment, so
@@ -400,9 +400,16 @@ interrupt() {
   wait_demo "$demo_pid" 300
   check "$what: the demo ends, with a failure status" \
     [ "$demo_status" != timeout -a "$demo_status" != 0 ]
+  if [[ $demo_status == timeout || $demo_status == 0 ]]; then
+    echo "      status $demo_status; the demo's log ends:"
+    tail -15 "$demo_log" 2>&1 | sed 's/^/        /'
+  fi
   check_host "$what"
 }
 interrupt "Ctrl-C while building" first_step INT group
+# The step the script waits for gets no signal and ends normally, as one that
+# has just finished when Ctrl-C comes does.
+interrupt "SIGINT to the demo script alone while building" first_step INT pid
 interrupt "Ctrl-C while the data folder is initialised" initialising INT group
 interrupt "Ctrl-C before the server has written its pid file" before_pid_file INT group
 interrupt "Ctrl-C while the server starts" server_starting INT group
