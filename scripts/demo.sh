@@ -7,6 +7,10 @@
 # rows made to lack their digests again, with its metrics file. Everything
 # is removed at the end.
 set -euo pipefail
+# Without a trap, a Ctrl-C that comes as the command the script waits for
+# ends normally (one that has just finished, say) is taken as handled by it,
+# and the script goes on; with one, the script ends after that command.
+trap 'exit 130' INT
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 

@@ -42,7 +42,8 @@ scratch_start() {
   trap 'exit 143' TERM
   trap 'exit 129' HUP
   # mktemp -d would leave its folder behind if a signal came before its name
-  # was noted here.
+  # was noted here. The PID in the name tells whose folder it is: the
+  # host-safety check judges only those of the demos it started.
   while :; do
     work_pending=/tmp/quillsum-$1.$$.$SRANDOM
     if mkdir -m 700 -- "$work_pending" 2>/dev/null; then
