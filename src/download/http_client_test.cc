@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "download/downloader.h"
+#include "download/endpoints.h"
 #include "download/test_support.h"
 #include "testing/silent_listener.h"
 
@@ -131,7 +132,7 @@ TEST(httpClient, usesHTTP2WhenTheServerPicksIt) {
   const httpClient client = test::clientFor(opts);
   const downloader d =
       test::downloaderFor((*front)->url(), srv->options(), client);
-  auto r = d.post(context(), "/file/component/v1/files/download-by-file-name",
+  auto r = d.post(context(), wholeFileEndpoint.path,
                   fileRequest{.BucketName = "b",
                               .StorageZone = "z",
                               .FilePath = "/fw",
@@ -312,7 +313,7 @@ TEST(response, copyTo) {
     const downloader d =
         test::downloaderFor(srv->url(), srv->options(), client);
     const context ctx;
-    auto r = d.post(ctx, "/file/component/v1/files/download-by-file-name",
+    auto r = d.post(ctx, wholeFileEndpoint.path,
                     fileRequest{.BucketName = "b",
                                 .StorageZone = "z",
                                 .FilePath = "/fw",
