@@ -1,16 +1,15 @@
 #include "download/downloader.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <chrono>
 #include <span>
 #include <utility>
 
 #include "common/format.h"
+#include "download/digest/signing.h"
 #include "download/digests.h"
 #include "download/endpoints.h"
-#include "download/http_client.h"
+#include "download/http/client.h"
 #include "download/metadata.h"
 #include "download/response_body.h"
 
@@ -47,7 +46,7 @@ std::string& metadataBufferOfThisThread() {
 // Wipes the signing text, which holds the secret key.
 struct wipe {
   std::string& s;
-  ~wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  ~wipe() { wipeSecret(s); }
 };
 
 }  // namespace

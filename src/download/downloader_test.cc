@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "download/endpoints.h"
-#include "download/http_client.h"
+#include "download/http/client.h"
 #include "download/test_support.h"
 
 namespace quillsum::download {

@@ -1,13 +1,10 @@
 #include "download/request.h"
 
-#include <openssl/evp.h>
-
 #include <span>
 #include <string>
 
 #include "common/hex.h"
 #include "common/utf8.h"
-#include "download/curl_handles.h"
 
 namespace quillsum::download {
 
@@ -106,17 +103,6 @@ std::string signingText(std::string_view path, std::string_view body,
   s.append("&header_user_id=");
   s.append(owner);
   return s;
-}
-
-result<std::string> sha256Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const EVP_MD* sha256 = digestAlgorithm(digestKind::sha256);
-  if (sha256 == nullptr ||
-      EVP_Digest(text.data(), text.size(), md, &len, sha256, nullptr) != 1) {
-    return fail("计算签名失败");
-  }
-  return hexText(std::span(md, len));
 }
 
 }  // namespace quillsum::download

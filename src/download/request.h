@@ -3,16 +3,14 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
 #include "download/endpoints.h"
 
 namespace quillsum::download {
 
-// Compact JSON, escaped the way the platform signs it: <, > and & and
-// control characters as \u00xx, U+2028/U+2029 escaped, invalid UTF-8 bytes
-// as \ufffd, all else raw UTF-8.
-// The members go out in the order of the body's table in
-// download/endpoints.h.
+// Compact JSON, members in the order of the body's table in
+// download/endpoints.h, escaped the way the platform signs it: <, > and &
+// and control characters as \u00xx, U+2028/U+2029 escaped, invalid UTF-8
+// bytes as \ufffd, all else raw UTF-8.
 std::string encodeJSON(const fileRequest& r);
 std::string encodeJSON(const chunkRequest& r);
 void appendJSONText(std::string& out, std::string_view text);
@@ -22,7 +20,5 @@ void appendJSONText(std::string& out, std::string_view text);
 std::string signingText(std::string_view path, std::string_view body,
                         std::string_view accessKey, std::string_view secretKey,
                         std::string_view timestamp, std::string_view owner);
-// Lowercase hexadecimal SHA-256 of text.
-result<std::string> sha256Hex(std::string_view text);
 
 }  // namespace quillsum::download

@@ -7,7 +7,7 @@
 
 #include "download/downloader.h"
 #include "download/endpoints.h"
-#include "download/http_client.h"
+#include "download/http/client.h"
 #include "download/test_support.h"
 
 namespace quillsum::download {

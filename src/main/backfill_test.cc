@@ -14,12 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace quillsum {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::stderrCapture;
 
 // The real store and downloader are exercised end to end against MariaDB and
 // the platform stand-in; these fakes only stage what those cannot produce on

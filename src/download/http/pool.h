@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "download/curl_handles.h"
+#include "download/http/curl_handles.h"
 
 namespace quillsum::download {
 

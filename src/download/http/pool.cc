@@ -1,4 +1,4 @@
-#include "download/http_pool.h"
+#include "download/http/pool.h"
 
 #include <utility>
 

@@ -1,13 +1,12 @@
-#include "download/http_client.h"
-// This file's own header. The comment keeps it first: clang-format only
-// takes a header named like the file for the file's own.
+#include "download/http/response.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "common/ascii.h"
-#include "download/http_transfer.h"
+#include "download/http/client.h"
+#include "download/http/transfer.h"
 
 namespace quillsum::download {
 

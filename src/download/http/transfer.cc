@@ -1,4 +1,4 @@
-#include "download/http_transfer.h"
+#include "download/http/transfer.h"
 
 #include <sys/socket.h>
 

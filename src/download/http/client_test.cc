@@ -1,4 +1,4 @@
-#include "download/http_client.h"
+#include "download/http/client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

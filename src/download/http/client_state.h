@@ -3,8 +3,8 @@
 #include <atomic>
 #include <string>
 
-#include "download/http_client.h"
-#include "download/http_pool.h"
+#include "download/http/client.h"
+#include "download/http/pool.h"
 
 namespace quillsum::download {
 

@@ -13,10 +13,10 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "download/curl_handles.h"
-#include "download/http_client.h"
-#include "download/http_client_state.h"
-#include "download/http_pool.h"
+#include "download/http/client.h"
+#include "download/http/client_state.h"
+#include "download/http/curl_handles.h"
+#include "download/http/pool.h"
 
 namespace quillsum::download {
 
@@ -121,10 +121,10 @@ struct response::transfer {
 };
 
 // Sets the easy handle's options for t's request, its callbacks among them
-// (download/http_options.cc).
+// (download/http/curl_options.cc).
 void setOptions(response::transfer& t, const httpClient::state& client);
 
-// libcurl's callbacks; user is the transfer (download/http_callbacks.cc).
+// libcurl's callbacks; user is the transfer (download/http/callbacks.cc).
 size_t onHeader(char* data, size_t size, size_t count, void* user);
 size_t onBody(char* data, size_t size, size_t count, void* user);
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose);

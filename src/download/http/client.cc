@@ -1,4 +1,4 @@
-#include "download/http_client.h"
+#include "download/http/client.h"
 
 #include <curl/curl.h>
 
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "download/http_client_state.h"
-#include "download/http_transfer.h"
+#include "download/http/client_state.h"
+#include "download/http/transfer.h"
 
 namespace quillsum::download {
 
@@ -24,9 +24,6 @@ std::string firstEnv(const char* upper, const char* lower) {
 }
 
 }  // namespace
-
-libraryScope::libraryScope() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-libraryScope::~libraryScope() { curl_global_cleanup(); }
 
 httpClient::state::state(const clientOptions& o)
     : opts(o),

@@ -1,4 +1,4 @@
-#include "download/http_transfer.h"
+#include "download/http/transfer.h"
 // This file's own header. The comment keeps it first: clang-format only
 // takes a header named like the file for the file's own.
 
