@@ -1,4 +1,4 @@
-#include "database/connection.h"
+#include "database/mysql/connection.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -8,7 +8,8 @@
 
 #include "database/connection_pool.h"
 #include "database/library_scope.h"
-#include "database/pool_state.h"
+#include "database/mysql/connection.h"
+#include "database/session.h"
 #include "database/store.h"
 #include "database/test_table.h"
 
@@ -20,12 +21,11 @@ using namespace std::chrono_literals;
 const auto* const mariadb = ::testing::AddGlobalTestEnvironment(
     new quillsum::testing::mariadbEnvironment);
 
-std::string connectionID(const context& ctx, connection& c) {
-  result<mysqlResult> res = textQuery(ctx, c, "SELECT CONNECTION_ID()");
+std::string connectionID(const context& ctx, session& c) {
+  result<textRows> res = c.textQuery(ctx, "SELECT CONNECTION_ID()");
   EXPECT_TRUE(res.has_value()) << res.error().text();
-  if (!res || !*res) return "";
-  MYSQL_ROW row = mysql_fetch_row(res->get());
-  return row && row[0] ? row[0] : "";
+  if (!res || res->empty() || res->front().empty()) return "";
+  return res->front().front().value_or("");
 }
 
 class poolTest : public ::testing::Test {
@@ -71,12 +71,12 @@ TEST_F(poolTest, reusesIdleConnections) {
   {
     auto l = db.acquire(ctx);
     ASSERT_TRUE(l.has_value());
-    first = connectionID(ctx, **l);
+    first = connectionID(ctx, *l);
   }
   {
     auto l = db.acquire(ctx);
     ASSERT_TRUE(l.has_value());
-    second = connectionID(ctx, **l);
+    second = connectionID(ctx, *l);
   }
   EXPECT_EQ(first, second);
 }
@@ -88,13 +88,13 @@ TEST_F(poolTest, replacesIdleConnectionTheServerClosed) {
   {
     auto l = db.acquire(ctx);
     ASSERT_TRUE(l.has_value());
-    first = connectionID(ctx, **l);
+    first = connectionID(ctx, *l);
   }
   ASSERT_TRUE(server().exec("KILL " + first).has_value());
   std::this_thread::sleep_for(100ms);
   auto l = db.acquire(ctx);
   ASSERT_TRUE(l.has_value()) << l.error().text();
-  std::string second = connectionID(ctx, **l);
+  std::string second = connectionID(ctx, *l);
   EXPECT_NE(second, "");
   EXPECT_NE(second, first);
 }
@@ -105,12 +105,12 @@ TEST_F(poolTest, retiresConnectionsPastTheirLifetime) {
   {
     auto l = db.acquire(ctx);
     ASSERT_TRUE(l.has_value());
-    first = connectionID(ctx, **l);
+    first = connectionID(ctx, *l);
   }
   std::this_thread::sleep_for(300ms);
   auto l = db.acquire(ctx);
   ASSERT_TRUE(l.has_value());
-  EXPECT_NE(connectionID(ctx, **l), first);
+  EXPECT_NE(connectionID(ctx, *l), first);
   EXPECT_EQ(openCount(), 1);
 }
 
@@ -119,7 +119,7 @@ TEST_F(poolTest, cancellationEndsARunningStatement) {
   {
     auto l = db.acquire(ctx);
     ASSERT_TRUE(l.has_value());
-    before = connectionID(ctx, **l);
+    before = connectionID(ctx, *l);
   }
   // The statement waits for a named lock that another session holds until
   // the call has returned: it cannot end by itself, so only the
@@ -130,7 +130,7 @@ TEST_F(poolTest, cancellationEndsARunningStatement) {
     auto holder = other->acquire(ctx);
     ASSERT_TRUE(holder.has_value());
     ASSERT_TRUE(
-        textQuery(ctx, **holder, "SELECT GET_LOCK('quillsum-pool-test', 0)")
+        holder->textQuery(ctx, "SELECT GET_LOCK('quillsum-pool-test', 0)")
             .has_value());
     context call = ctx.child();
     std::jthread canceller([&] {
@@ -140,13 +140,13 @@ TEST_F(poolTest, cancellationEndsARunningStatement) {
     {
       auto l = db.acquire(call);
       ASSERT_TRUE(l.has_value());
-      result<mysqlResult> waited =
-          textQuery(call, **l, "SELECT GET_LOCK('quillsum-pool-test', 3600)");
+      result<textRows> waited =
+          l->textQuery(call, "SELECT GET_LOCK('quillsum-pool-test', 3600)");
       ASSERT_FALSE(waited.has_value());
       EXPECT_EQ(waited.error().text(), "context canceled");
-      EXPECT_TRUE((*l)->broken);
+      EXPECT_TRUE(l->link().broken);
     }
-    (*holder)->broken = true;  // the lock goes with its session
+    holder->link().broken = true;  // the lock goes with its session
   }
   other->close();
   // The interrupted session is gone, not back in the pool.
@@ -154,7 +154,7 @@ TEST_F(poolTest, cancellationEndsARunningStatement) {
   EXPECT_EQ(idleCount(), 0);
   auto l = db.acquire(ctx);
   ASSERT_TRUE(l.has_value()) << l.error().text();
-  std::string after = connectionID(ctx, **l);
+  std::string after = connectionID(ctx, *l);
   EXPECT_NE(after, "");
   EXPECT_NE(after, before);
 }
@@ -196,7 +196,7 @@ TEST_F(poolTest, cancellationEndsCallsWaitingForALock) {
       auto locker = other->acquire(ctx);
       ASSERT_TRUE(locker.has_value());
       ASSERT_TRUE(
-          textQuery(ctx, **locker, "LOCK TABLES t_firmware WRITE").has_value());
+          locker->textQuery(ctx, "LOCK TABLES t_firmware WRITE").has_value());
 
       context call = ctx.child();
       std::jthread canceller([&] {
@@ -207,7 +207,7 @@ TEST_F(poolTest, cancellationEndsCallsWaitingForALock) {
       // cancellation can have ended it.
       error got = tc.call(call, *s, (*rows)[0]);
       EXPECT_EQ(got.text(), "context canceled");
-      (*locker)->broken = true;  // the lock goes with its session
+      locker->link().broken = true;  // the lock goes with its session
     }
     EXPECT_EQ(openCount(), 0);
     other->close();
@@ -266,7 +266,7 @@ TEST_F(poolTest, neverOpensMoreThanTheLimit) {
         for (int round = 0; round < 6; ++round) {
           {
             auto l = db.acquire(ctx);
-            if (!l || !textQuery(ctx, **l, "SELECT SLEEP(0.03)")) ++failures;
+            if (!l || !l->textQuery(ctx, "SELECT SLEEP(0.03)")) ++failures;
           }
           auto page = s->loadBatch(ctx, t, 3);
           if (!page) ++failures;

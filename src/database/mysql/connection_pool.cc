@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "database/pool_state.h"
+#include "database/mysql/pool_state.h"
+#include "database/session.h"
 
 namespace quillsum::database {
 
@@ -25,7 +26,7 @@ bool pool::state::expired(const connection& c) const {
          std::chrono::steady_clock::now() - c.born >= lifetime;
 }
 
-result<lease> pool::state::acquire(const context& ctx) {
+result<session> pool::state::acquire(const context& ctx) {
   std::unique_lock lock(mu);
   for (;;) {
     if (closed) return fail("MySQL 连接池已关闭");
@@ -33,7 +34,7 @@ result<lease> pool::state::acquire(const context& ctx) {
     if (!idle.empty()) {
       std::unique_ptr<connection> c = std::move(idle.back());
       idle.pop_back();
-      if (!expired(*c) && looksAlive(*c)) return lease(this, std::move(c));
+      if (!expired(*c) && looksAlive(*c)) return session(this, std::move(c));
       --open;
       // Closing talks to the server; other callers must not wait on it.
       lock.unlock();
@@ -53,7 +54,7 @@ result<lease> pool::state::acquire(const context& ctx) {
         freed.notify_one();
         return std::unexpected(made.error());
       }
-      return lease(this, std::move(*made));
+      return session(this, std::move(*made));
     }
     bool ready = freed.wait(lock, ctx.token(), [&] {
       return closed || !idle.empty() || open < maxOpen || maxOpen <= 0;
@@ -92,7 +93,7 @@ result<pool> pool::open(const poolOptions& opts) {
   return p;
 }
 
-result<lease> pool::acquire(const context& ctx) const {
+result<session> pool::acquire(const context& ctx) const {
   return st->acquire(ctx);
 }
 
@@ -122,9 +123,9 @@ void pool::setLimits(int maxOpen, int maxIdle,
 }
 
 result<void> pool::ping(const context& ctx) {
-  result<lease> got = st->acquire(ctx);
+  result<session> got = st->acquire(ctx);
   if (!got) return std::unexpected(got.error());
-  connection& c = **got;
+  connection& c = got->link();
   int failed = 0;
   result<void> done = drive(
       ctx, c, [&] { return mysql_ping_start(&failed, c.get()); },

@@ -1,4 +1,4 @@
-#include "database/connection.h"
+#include "database/mysql/connection.h"
 
 #include <errmsg.h>
 #include <netinet/in.h>

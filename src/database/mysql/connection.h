@@ -8,7 +8,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "database/mysql_handles.h"
+#include "database/mysql/mysql_handles.h"
 
 namespace quillsum::database {
 

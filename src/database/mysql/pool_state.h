@@ -9,8 +9,9 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "database/connection.h"
 #include "database/connection_pool.h"
+#include "database/mysql/connection.h"
+#include "database/session.h"
 
 namespace quillsum::database {
 
@@ -34,33 +35,9 @@ struct pool::state {
   bool closed = false;
   std::vector<std::unique_ptr<connection>> idle;
 
-  result<lease> acquire(const context& ctx);
+  result<session> acquire(const context& ctx);
   void release(std::unique_ptr<connection> c);
   bool expired(const connection& c) const;
-};
-
-// One session, leased for one call; handing it back (or discarding it when
-// broken) happens in the destructor. It points at its pool's shared state
-// without owning it, so it must be gone before the last copy of the pool.
-// One thread at a time.
-class lease {
- public:
-  lease(pool::state* from, std::unique_ptr<connection> c)
-      : owner(from), held(std::move(c)) {}
-  lease(lease&& o) noexcept = default;
-  lease& operator=(lease&&) = delete;
-  lease(const lease&) = delete;
-  lease& operator=(const lease&) = delete;
-  ~lease() {
-    if (held) owner->release(std::move(held));
-  }
-
-  connection& operator*() const { return *held; }
-  connection* operator->() const { return held.get(); }
-
- private:
-  pool::state* owner;
-  std::unique_ptr<connection> held;
 };
 
 }  // namespace quillsum::database

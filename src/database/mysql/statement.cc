@@ -1,4 +1,4 @@
-#include "database/statement.h"
+#include "database/mysql/statement.h"
 
 #include <vector>
 
