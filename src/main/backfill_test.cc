@@ -35,7 +35,7 @@ struct fakeStore : backfillStore {
   failure failAs;
   mutable std::atomic<int> pages{0};
   mutable std::mutex mu;
-  mutable std::vector<std::int64_t> updatedIDs;
+  mutable std::vector<std::int64_t> updatedIDs;  // GUARDED_BY(mu)
 
   result<std::vector<firmware>> loadBatch(const context& ctx,
                                           std::optional<std::int64_t> cursor,

@@ -28,12 +28,12 @@ struct pool::state {
   // to idle, a leased one goes away, the limits change or the pool closes.
   std::mutex mu;
   std::condition_variable_any freed;
-  int maxOpen = 0;  // 0: no limit
-  int maxIdle = 2;
-  std::chrono::nanoseconds lifetime{0};  // 0: kept for ever
-  int open = 0;                          // idle or leased
-  bool closed = false;
-  std::vector<std::unique_ptr<connection>> idle;
+  int maxOpen = 0;                       // GUARDED_BY(mu); 0: no limit
+  int maxIdle = 2;                       // GUARDED_BY(mu)
+  std::chrono::nanoseconds lifetime{0};  // GUARDED_BY(mu); 0: kept for ever
+  int open = 0;                          // GUARDED_BY(mu); idle or leased
+  bool closed = false;                   // GUARDED_BY(mu)
+  std::vector<std::unique_ptr<connection>> idle;  // GUARDED_BY(mu)
 
   result<session> acquire(const context& ctx);
   void release(std::unique_ptr<connection> c);

@@ -47,8 +47,8 @@ class handlePool {
       steadyClock::time_point now);
 
   const std::size_t keepIdle;
-  std::mutex mu;                                  // guards idle
-  std::vector<std::unique_ptr<handlePair>> idle;  // most recent last
+  std::mutex mu;
+  std::vector<std::unique_ptr<handlePair>> idle;  // GUARDED_BY(mu); newest last
 };
 
 }  // namespace quillsum::download
