@@ -412,6 +412,54 @@ TEST_F(runTest, aChangeOfCaseAccentOrTrailingBlankMeanwhileIsSkipped) {
   EXPECT_EQ(done, expectedDigests(files.back().content));
 }
 
+// A digest column narrowed while the file downloads, on a server that only
+// warns about a value cut short: nothing takes the update back, so the row
+// fails and its line says that its digests may be cut short and must be
+// cleared. (The table check refuses such a column when the run starts.)
+TEST_F(runTest, anUpdateTheServerWarnsAboutFailsItsRowAndSaysToClearIt) {
+  auto mode = db->query("SELECT @@GLOBAL.sql_mode");
+  ASSERT_TRUE(mode.has_value()) << mode.error().text();
+  // Sessions take the global mode when they log in: set before the run.
+  struct restoreMode {
+    quillsum::testing::mariadbServer* server;
+    std::string saved;
+    ~restoreMode() {
+      EXPECT_TRUE(server->exec(fmt::format("SET GLOBAL sql_mode = '{}'", saved))
+                      .has_value());
+    }
+  } restore{db, (*mode)[0][0].text};
+  ASSERT_TRUE(db->exec("SET GLOBAL sql_mode = ''").has_value());
+  std::vector<sampleFile> files = {
+      file("cut.bin", 2000, 4096, R"([{"endpoint":"whole","delay_ms":1500}])"),
+  };
+  serve(files);
+  std::unique_ptr<childProcess> p = launch({"--workers", "1"});
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(waitForRequests("cut.bin", 2));
+  ASSERT_TRUE(db->exec("ALTER TABLE t_firmware MODIFY file_sha512 CHAR(100)")
+                  .has_value());
+  const childProcess::outcome o = p->wait(60s);
+  expectClean(o);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(logLinesWith(o.err, "失败 id="),
+            std::vector<std::string>{
+                "失败 id=1 回填: 更新产生 1 "
+                "条警告，该记录的摘要可能已被截断，必须清空后重新运行: Data "
+                "truncated for column 'file_sha512' at row 1"});
+  EXPECT_NE(o.err.find("汇总 dry_run=false 候选=1 已更新=0 失败=1 跳过=0\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(lastLogLine(o.err),
+            "停止: 1 条记录失败；排除原因后重新运行即可处理仍缺失哈希的记录");
+  // What the line warns of: the digest cut short, which no later run would
+  // select again.
+  std::vector<std::string> want = expectedDigests(files[0].content);
+  want[3].resize(100);
+  std::vector<std::string> got = digestsOf(1);
+  got.pop_back();
+  EXPECT_EQ(got, want);
+}
+
 // The signal lands while the one worker's download is held mid-body for a
 // minute: the run must give that download up rather than wait it out, and
 // start nothing after it. How fast it stops is the benchmarks' figure.
