@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with scripts/package.sh and checks them: file
 # names and version, control fields, exactly the expected files (so no test
-# binary slips in), and that the binaries start.
+# binary slips in), lintian (no error or warning), that the binaries start,
+# and the operator's guide followed with the packaged files
+# (tests/package/operator.sh: the rehearsal, the cron recipe, logrotate, the
+# systemd units, the Kubernetes manifest, the guide's copies and links).
 #
 # As root, on a host where neither package is known to dpkg, it also installs
 # both with dpkg -i, runs the installed quillsum --help, removes both with
-# dpkg -r and checks that none of their files is left. Otherwise it runs the
-# binaries from a copy extracted with dpkg-deb -x, so that an installed
-# quillsum is never replaced or removed. Either way the host is left as it
+# dpkg -r and checks that none of their files is left; the guide is followed
+# with the installed packages. Otherwise both run from a copy extracted with
+# dpkg-deb -x, so that an installed quillsum is never replaced or removed. Either way the host is left as it
 # was found, also when interrupted.
 #
 # Usage: scripts/check-package.sh [BUILD_DIR]   (default build/package)
@@ -75,11 +78,34 @@ expect_files() {
   diff -u "$scratch/want" "$scratch/got" >"$scratch/diff" ||
     fail "$deb holds other files than expected:"$'\n'"$(cat "$scratch/diff")"
 }
-docs=(usr/share/doc/quillsum/README.md usr/share/doc/quillsum/sql/t_firmware.sql)
-for f in docs/*.md; do docs+=("usr/share/doc/quillsum/docs/${f#docs/}"); done
-expect_files "$tool" usr/bin/quillsum "${docs[@]}"
-expect_files "$standin" usr/bin/quillsum-stand-in \
-  usr/share/doc/quillsum-stand-in/README.md
+doc=usr/share/doc/quillsum
+docs=("$doc/README.md" "$doc/sql/t_firmware.sql" "$doc/copyright"
+  "$doc/changelog.gz" usr/share/man/man1/quillsum.1.gz)
+for f in docs/*.md docs/*.yml; do
+  [[ -e $f ]] && docs+=("$doc/docs/${f#docs/}")
+done
+for f in bench/*/RESULTS.md; do docs+=("$doc/$f"); done
+for f in packaging/examples/*; do docs+=("$doc/examples/${f##*/}"); done
+# The supervisor, with its page, once the build makes it.
+supervisor=()
+if dpkg-deb -c "$tool" | grep ' \./usr/bin/quillsum-supervise$' >/dev/null; then
+  supervisor=(usr/bin/quillsum-supervise usr/share/man/man1/quillsum-supervise.1.gz)
+fi
+expect_files "$tool" usr/bin/quillsum "${supervisor[@]}" "${docs[@]}"
+share=usr/share/quillsum-stand-in
+expect_files "$standin" usr/bin/quillsum-stand-in usr/bin/digest_rate \
+  "$share/mariadb-throwaway.sh" "$share/processes.sh" "$share/t_firmware.sql" \
+  usr/share/doc/quillsum-stand-in/README.md \
+  usr/share/doc/quillsum-stand-in/copyright \
+  usr/share/doc/quillsum-stand-in/changelog.gz \
+  usr/share/man/man1/quillsum-stand-in.1.gz usr/share/man/man1/digest_rate.1.gz
+
+# The Debian changelog's latest entry is this version.
+zcat -f "$dir/changelog.gz" | head -n 1 | grep -q "^quillsum ($version) " ||
+  fail "packaging/debian/changelog does not start with version $version"
+# Errors and warnings fail; info tags are explained in the guide's notes.
+lintian --fail-on error,warning "$tool" "$standin" >"$scratch/lintian" 2>&1 ||
+  fail "lintian:"$'\n'"$(grep -v 'root privileges' "$scratch/lintian")"
 
 # expect_runs ROOT: the binaries under ROOT/usr/bin start and answer.
 expect_runs() {
@@ -94,6 +120,9 @@ expect_runs() {
   "$1/usr/bin/quillsum-stand-in" >/dev/null 2>"$scratch/err" || status=$?
   [[ $status -eq 2 && $(head -n 1 "$scratch/err") == "usage: quillsum-stand-in "* ]] ||
     fail "$1/usr/bin/quillsum-stand-in: status $status: $(head -n 3 "$scratch/err")"
+  "$1/usr/bin/digest_rate" 1048576 >"$scratch/out" 2>"$scratch/err" &&
+    [[ $(<"$scratch/out") =~ ^[1-9][0-9]*$ ]] ||
+    fail "$1/usr/bin/digest_rate 1048576 printed: $(cat "$scratch/out" "$scratch/err")"
 }
 
 known() { # the package is in dpkg's database in any state
@@ -106,13 +135,16 @@ if [[ $(id -u) -eq 0 ]] && ! known quillsum && ! known quillsum-stand-in; then
   dpkg -i "$tool" "$standin" >"$scratch/install.log" 2>&1 ||
     fail "dpkg -i failed:"$'\n'"$(cat "$scratch/install.log")"
   expect_runs ""
+  bash tests/package/operator.sh ""
   dpkg -r quillsum quillsum-stand-in >"$scratch/remove.log" 2>&1 ||
     fail "dpkg -r failed:"$'\n'"$(cat "$scratch/remove.log")"
   installed=()
   if known quillsum || known quillsum-stand-in; then
     fail "dpkg still knows the packages after dpkg -r"
   fi
-  for f in /usr/bin/quillsum /usr/bin/quillsum-stand-in \
+  for f in /usr/bin/quillsum /usr/bin/quillsum-stand-in /usr/bin/digest_rate \
+    /usr/bin/quillsum-supervise /usr/share/quillsum-stand-in \
+    /usr/share/man/man1/quillsum.1.gz /usr/share/man/man1/digest_rate.1.gz \
     /usr/share/doc/quillsum /usr/share/doc/quillsum-stand-in; do
     [[ ! -e $f ]] || fail "$f is left after dpkg -r"
   done
@@ -121,6 +153,7 @@ else
   dpkg-deb -x "$tool" "$scratch/root"
   dpkg-deb -x "$standin" "$scratch/root"
   expect_runs "$scratch/root"
+  bash tests/package/operator.sh "$scratch/root"
   echo "check-package: $tool and $standin are sound (run from an extracted copy;" \
     "installing needs root and no quillsum package on the host)"
 fi

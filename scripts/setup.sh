@@ -5,7 +5,9 @@
 #   package  build, and what CPack's DEB generator runs (dpkg-shlibdeps and
 #            file)
 #   test     package, and what the tests, the demo, the benchmarks and the
-#            fuzz build add, among them a MariaDB server
+#            fuzz build add, among them a MariaDB server, and what the package
+#            check runs on the packaged recipes (lintian, logrotate,
+#            systemd-analyze, PyYAML)
 # With no group it does test, everything. As root the missing packages are
 # installed, the package lists refreshed at most once; otherwise it lists what
 # is missing and fails if anything is.
@@ -23,7 +25,8 @@ build=(build-essential cmake pkg-config libcurl4-openssl-dev libnghttp2-dev
   libssl-dev libmariadb-dev rapidjson-dev libfmt-dev)
 package=("${build[@]}" file)
 test=("${package[@]}" libgtest-dev libgmock-dev mariadb-server mariadb-client
-  nghttp2-proxy procps time curl openssl git clang-16 libclang-rt-16-dev)
+  nghttp2-proxy procps time curl openssl git clang-16 libclang-rt-16-dev
+  tzdata lintian logrotate systemd python3-yaml)
 
 (($# > 0)) || set -- test
 packages=()

@@ -9,6 +9,8 @@
 #            built with ThreadSanitizer, with several workers
 #   package  the tool alone (BUILD_TESTING=OFF) configured so that GoogleTest
 #            cannot be found, packaged and checked by scripts/check-package.sh
+#            (lintian; the guide's rehearsal and recipes, run with the
+#            packaged files)
 #   fuzz     clang-16 with libFuzzer; each fuzz target for 10 s
 # Warnings are errors in all of these builds, unlike in a user's build.
 # The build folders are under build/test (or $QUILLSUM_TEST_BUILD_DIR).
@@ -18,6 +20,9 @@ bash scripts/setup.sh test
 
 # Before any build, as it takes a moment: each C library in its layer.
 bash scripts/check-layers.sh
+
+# Every message text in the code has its row in the guide's message table.
+perl tests/docs/message_table.pl
 
 out=${QUILLSUM_TEST_BUILD_DIR:-build/test}
 

@@ -38,6 +38,18 @@ std::string_view stamp(char (&buf)[32]) noexcept {
 
 }  // namespace
 
+bool loadTimeZone() noexcept {
+  errno = 0;
+  ::tzset();
+  // The first conversion also keeps the zone's abbreviations, which later
+  // ones find again instead of allocating them.
+  const time_t now = ::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  // glibc reports nothing, but every allocation that fails sets ENOMEM.
+  return errno != ENOMEM;
+}
+
 void logLine(std::string_view text) noexcept {
   char buf[32];
   // Locking a std::mutex fails only on a broken program; the line is lost

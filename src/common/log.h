@@ -15,4 +15,12 @@ namespace quillsum {
 // concurrent use.
 void logLine(std::string_view text) noexcept;
 
+// Reads the local time zone (TZ, or /etc/localtime) now. glibc reads it at
+// the first local-time conversion, and when memory runs short then (say
+// under ulimit -v, once the workers hold their stacks and buffers) it keeps
+// UTC for the rest of the process; once read, it never reads it again while
+// TZ stays the same. Call it at start, before threads. False when even this
+// read ran short of memory: the log then shows UTC.
+bool loadTimeZone() noexcept;
+
 }  // namespace quillsum

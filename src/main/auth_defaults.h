@@ -12,9 +12,11 @@ namespace quillsum {
 // as the empty text.
 using authDefaults = std::map<std::string, std::string>;
 
-// Reads .auth-defaults.json in dir. A file that does not exist gives empty
-// defaults; any other failure to read it is an error ("读取本地默认认证配置:
-// <cause>"), as is content that decodeAuthDefaults refuses.
+// Reads .auth-defaults.json in dir, following links. A file that does not
+// exist (a dangling link included) gives empty defaults. Anything else that
+// cannot be read, is not a regular file or holds more than 1 MiB is an error
+// ("读取本地默认认证配置: <cause>"), as is content that decodeAuthDefaults
+// refuses. Never blocks, and never reads more than 1 MiB and one byte.
 result<authDefaults> readAuthDefaults(const std::string& dir);
 
 // A JSON object whose members are texts or null, or the JSON literal null

@@ -125,6 +125,32 @@ TEST_F(entry, settingsErrorIsOneStopLine) {
   }
 }
 
+// A defaults file that never ends is refused before a byte of it is read.
+// The shell caps the run's address space at 1 GiB, so that a run that did
+// read it would stop short of memory instead of taking the host's.
+TEST_F(entry, defaultsFileThatNeverEndsIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer cannot run under ulimit -v";
+#endif
+  const std::string file = dir + "/.auth-defaults.json";
+  for (const char* target : {"/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(::symlink(target, file.c_str()), 0);
+    const outcome o =
+        childProcess::run("/bin/sh",
+                          {"-c", "ulimit -v 1048576; exec \"$@\"", "sh",
+                           QUILLSUM_BINARY, "--api_url=https://10.0.0.10",
+                           "--mysql_url=10.0.0.20:3306", "--dry_run"},
+                          {"MYSQL_USER=u"}, dir, runLimit);
+    ::unlink(file.c_str());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(isLogLine(
+        o.err, "停止: 读取本地默认认证配置: .auth-defaults.json 不是普通文件"))
+        << o.err;
+  }
+}
+
 TEST_F(entry, signalDuringTheRunEndsItWithTheStopLine) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);

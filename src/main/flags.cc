@@ -8,22 +8,9 @@
 
 #include "common/escape.h"
 #include "common/format.h"
+#include "common/mask.h"
 
 namespace quillsum {
-
-namespace {
-
-// Puts the mask in place of every occurrence of secret in text: a value
-// may also have been typed inside another argument.
-void maskWithin(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + flagSet::valueMask.size())) {
-    text.replace(at, secret.size(), flagSet::valueMask);
-  }
-}
-
-}  // namespace
 
 void writeStderr(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -131,7 +118,7 @@ std::vector<std::string> flagSet::masked(
   }
   // A value typed once more, say after the options had already ended.
   for (std::string& a : list) {
-    for (const std::string& secret : secrets) maskWithin(a, secret);
+    for (const std::string& secret : secrets) maskWithin(a, secret, valueMask);
   }
   return list;
 }
@@ -143,7 +130,7 @@ std::vector<std::string> flagSet::shownArgs() const {
   for (const flag& f : flags) {
     std::string* const* text = std::get_if<std::string*>(&f.target);
     if (!f.hidden || text == nullptr || (*text)->empty()) continue;
-    for (std::string& a : list) maskWithin(a, **text);
+    for (std::string& a : list) maskWithin(a, **text, valueMask);
   }
   return list;
 }
@@ -197,7 +184,8 @@ std::string flagSet::usage() const {
 error flagSet::failf(std::string message) {
   // A line may quote an argument's name or value, in which a hidden value
   // can hide too.
-  for (const std::string& secret : secrets) maskWithin(message, secret);
+  for (const std::string& secret : secrets)
+    maskWithin(message, secret, valueMask);
   // The same escapes as the log line that repeats it: an argument cannot
   // break this line either.
   std::string line;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mask.h"
 #include "main/flag_values.h"
 
 namespace quillsum {
@@ -37,7 +38,7 @@ class flagSet {
   // The option's value is never shown: problem lines and shownArgs put
   // valueMask in its place, wherever the value stands in the arguments.
   void hideValue(std::string_view name);
-  static constexpr std::string_view valueMask = "***";
+  static constexpr std::string_view valueMask = secretMask;
 
   // Stops at "--" or at the first argument that is not an option (a lone
   // "-" included). -h and -help, unless declared, print the usage and

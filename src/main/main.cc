@@ -1,7 +1,9 @@
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -10,6 +12,7 @@
 #include "main/config.h"
 #include "main/run.h"
 #include "main/signals.h"
+#include "main/standard_descriptors.h"
 
 namespace {
 
@@ -25,6 +28,15 @@ int stop(const quillsum::error& e) {
 
 int runProgram(int argc, char** argv) {
   using namespace quillsum;
+  // First of all, before anything opens a descriptor.
+  if (const int e = openStandardDescriptors(); e != 0) {
+    std::string reason = std::strerror(e);
+    if (!reason.empty()) reason[0] = lowerASCII(reason[0]);
+    return stop(error::make("open /dev/null: " + reason));
+  }
+  // Before threads and buffers take the memory that reading it needs.
+  if (!loadTimeZone())
+    logLine("无法加载本地时区（内存不足），日志时间按 UTC 记录");
   // Before the listener's thread and run's threads start, so that the
   // client libraries outlive both.
   const database::libraryScope mysqlLibrary;

@@ -212,9 +212,9 @@ class proxyEnvironment {
   }
 
  private:
-  static constexpr const char* names[] = {"HTTP_PROXY",  "http_proxy",
-                                          "HTTPS_PROXY", "https_proxy",
-                                          "NO_PROXY",    "no_proxy"};
+  static constexpr const char* names[] = {
+      "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+      "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
 };
 
 int closedPort() {
@@ -277,6 +277,67 @@ TEST(httpClient, takesProxiesFromTheEnvironment) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->requests, 2);
     EXPECT_EQ(st->proxied, tc.wantProxied ? 2 : 0);
+  }
+}
+
+// libcurl quotes a proxy it cannot use in its error text, credentials and
+// all; no message shows them. ALL_PROXY is not read at all: the request
+// goes direct.
+TEST(httpClient, masksProxyCredentialsInErrors) {
+  auto srv =
+      test::startStandIn(manifestOf({fileEntry("f", textContent("p"), 64)}));
+  ASSERT_TRUE(srv);
+  struct testCase {
+    std::string_view name, proxy, wantDetail;
+  };
+  const testCase cases[] = {
+      {"bad port", "http://puser:ppass-SECRET@127.0.0.1:99999",
+       "Unsupported proxy syntax in 'http://***@127.0.0.1:99999'"},
+      {"blank in the host", "http://puser:ppass-SECRET@127.0 .0.1:8080",
+       "Unsupported proxy syntax in 'http://***@127.0 .0.1:8080'"},
+      {"empty host", "http://puser:ppass-SECRET@:8080",
+       "Unsupported proxy syntax in 'http://***@:8080'"},
+      {"unclosed bracket", "http://puser:ppass-SECRET@[::1",
+       "Unsupported proxy syntax in 'http://***@[::1'"},
+      {"unsupported scheme", "ftp://puser:ppass-SECRET@127.0.0.1:8080",
+       "Unsupported proxy scheme for 'ftp://***@127.0.0.1:8080'"},
+      {"no scheme, password with slash and at sign",
+       "puser:ppass/SECRET@x@127.0.0.1:99999",
+       "Unsupported proxy syntax in '***@127.0.0.1:99999'"},
+  };
+  const std::string httpsURL = "https://127.0.0.1:1";
+  constexpr std::string_view metadataPath =
+      "/file/component/v1/files/get-download-file-chunk-by-file-name";
+  struct variable {
+    std::string_view name;
+    bool used;   // false: the request goes direct and succeeds
+    bool https;  // the variable serves https platforms
+  };
+  const variable variables[] = {
+      {"HTTP_PROXY", true, false}, {"http_proxy", true, false},
+      {"HTTPS_PROXY", true, true}, {"https_proxy", true, true},
+      {"ALL_PROXY", false, false}, {"all_proxy", false, false},
+  };
+  for (const variable& v : variables) {
+    for (const testCase& tc : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", v.name, tc.name));
+      const std::string apiURL = v.https ? httpsURL : srv->url();
+      downloader d = [&] {
+        proxyEnvironment env({{std::string(v.name), std::string(tc.proxy)}});
+        return test::downloaderFor(apiURL, srv->options());
+      }();
+      auto got = d.hashOnce(context(), row("f"));
+      if (!v.used) {
+        EXPECT_TRUE(got.has_value()) << got.error().text();
+        continue;
+      }
+      ASSERT_FALSE(got.has_value());
+      const std::string text = got.error().text();
+      EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+      EXPECT_EQ(text.find("puser"), std::string::npos) << text;
+      EXPECT_EQ(text, fmt::format("Post \"{}{}\": {}", apiURL, metadataPath,
+                                  tc.wantDetail));
+    }
   }
 }
 

@@ -9,12 +9,14 @@
 #include "common/ascii.h"
 #include "common/deadline.h"
 #include "common/format.h"
+#include "common/mask.h"
 
 namespace quillsum::download {
 
 namespace {
 
 constexpr std::chrono::seconds tlsHandshakeLimit{10};
+constexpr std::string_view proxyUserInfoMask = "***@";
 
 // Appends line to the list; false when there is no memory for it.
 bool append(curlSlist& list, const char* line) {
@@ -74,8 +76,16 @@ result<std::unique_ptr<response::transfer>> response::transfer::start(
   return t;
 }
 
+// Every libcurl text reaches a message through here, and libcurl quotes a
+// proxy it cannot use as given ("Unsupported proxy syntax in
+// 'http://user:password@host:99999'"): its credentials are masked once,
+// here, as "***@".
 error response::transfer::transportError(std::string_view detail) const {
-  return error::make(fmt::format("Post {}: {}", quote(url), detail));
+  std::string shown(detail);
+  for (const std::string* proxy : {&owner->httpProxy, &owner->httpsProxy}) {
+    maskWithin(shown, userInfoOf(*proxy), proxyUserInfoMask);
+  }
+  return error::make(fmt::format("Post {}: {}", quote(url), shown));
 }
 
 error response::transfer::outcomeError() const {
