@@ -31,10 +31,6 @@ curlPattern='#\s*include\s*<curl/|\bCURL\w*|\bcurl_(?!handles\b)\w+'
 sslPattern='#\s*include\s*<openssl/|\b(EVP|SSL|OPENSSL|BIO|X509|PEM|RAND)_\w+'
 sslPattern+='|\bSSL\s*\*|\bTLS_(client|server)_method\b'
 
-# Still outside src/download/digest/ until the four-digest kernel moves
-# there: the digest state and its algorithm lookup.
-sslPending='^src/download/(digests\.cc|curl_handles\.h):'
-
 mapfile -t files < <(find src tests bench fuzz -type f \
   \( -name '*.cc' -o -name '*.h' \) | LC_ALL=C sort)
 
@@ -62,7 +58,7 @@ offenders "Connector/C outside src/database/mysql/" "$mysqlPattern" \
 offenders "libcurl outside src/download/http/" "$curlPattern" \
   '^src/download/http/'
 offenders "OpenSSL outside src/download/digest/, src/stand_in/, src/testing/, bench/" \
-  "$sslPattern" "^(src/download/digest/|src/stand_in/|src/testing/|bench/)|$sslPending"
+  "$sslPattern" "^(src/download/digest/|src/stand_in/|src/testing/|bench/)"
 
 links=$(grep -nE 'PkgConfig::MARIADB|CURL::libcurl' \
   CMakeLists.txt $(find src tests bench fuzz -name CMakeLists.txt) |

@@ -7,6 +7,8 @@
 #   tsan     ThreadSanitizer; every test, since every test binary starts
 #            threads of its own and the end-to-end tests run the tool itself,
 #            built with ThreadSanitizer, with several workers
+#   no-kernel  the digest and download tests built without the four-digest
+#            kernel (QUILLSUM_DIGEST_KERNEL=OFF, OpenSSL alone)
 #   package  the tool alone (BUILD_TESTING=OFF) configured so that GoogleTest
 #            cannot be found, packaged and checked by scripts/check-package.sh
 #            (lintian; the guide's rehearsal and recipes, run with the
@@ -52,6 +54,13 @@ build "$out/tsan" -DQUILLSUM_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   check "$out/tsan"
 
+# The digests as a build without the kernel computes them (a processor
+# other than x86-64 gets this build).
+cmake -S . -B "$out/no-kernel" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQUILLSUM_DIGEST_KERNEL=OFF >/dev/null
+cmake --build "$out/no-kernel" -j "$jobs" --target digest_test download_test
+check "$out/no-kernel" -R '^(digest_test|download_test)$'
+
 # package.sh configures this folder again for the package; what is set here
 # stays in its cache.
 cmake -S . -B "$out/package" -DBUILD_TESTING=OFF \
@@ -66,4 +75,4 @@ bash tests/host/host_safety.sh
 # Every fuzz target briefly, so that each keeps building and running clean.
 QUILLSUM_FUZZ_BUILD_DIR="$out/fuzz" bash scripts/fuzz.sh 10
 
-echo "all tests passed (release, address+undefined, thread, package, host safety, fuzz)"
+echo "all tests passed (release, address+undefined, thread, no-kernel, package, host safety, fuzz)"

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/hashes.h"
+#include "download/digest/dispatch.h"
 
 namespace quillsum::download {
 
@@ -13,7 +14,11 @@ namespace quillsum::download {
 // One attempt owns one; one thread at a time.
 class fourDigests {
  public:
-  static result<fourDigests> make();
+  // The tool takes the automatic path: the project's kernel where this CPU
+  // runs it and it passed its self-check, OpenSSL otherwise. Tests name a
+  // path that offers() accepts.
+  static result<fourDigests> make(
+      digest::digestPath path = digest::digestPath::automatic);
   fourDigests(fourDigests&&) noexcept;
   fourDigests& operator=(fourDigests&&) noexcept;
   ~fourDigests();

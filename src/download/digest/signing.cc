@@ -6,7 +6,7 @@
 #include <span>
 
 #include "common/hex.h"
-#include "download/curl_handles.h"
+#include "download/digest/openssl_digests.h"
 
 namespace quillsum::download {
 
