@@ -7,17 +7,20 @@
 # accident.
 
 # The README's links into docs/ still work in the installed copy. The folder
-# is globbed at install time, so a new guide needs no change here.
+# is globbed at install time, so a new guide needs no change here. The .yml
+# files are the alerting rules the guide offers for supervised runs. (The
+# programs themselves, quillsum and quillsum-supervise, are installed by
+# their folders' CMakeLists.txt.)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quillsum)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT quillsum
-        FILES_MATCHING PATTERN "*.md")
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.yml")
 # The table's definition, which the guide links to.
 install(FILES ${PROJECT_SOURCE_DIR}/sql/t_firmware.sql
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/sql COMPONENT quillsum)
 # The benchmark results that the README and the guide cite.
-foreach(bench database download run)
+foreach(bench database download run supervise)
   install(FILES ${PROJECT_SOURCE_DIR}/bench/${bench}/RESULTS.md
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench/${bench}
           COMPONENT quillsum)
@@ -133,7 +136,9 @@ quillsum pages through the rows of zelkova_db.t_firmware that belong to one
 owner and lack a digest, downloads each file from the file-storage
 platform's signed HTTP(S) API, computes its MD5, SHA-1, SHA-256 and SHA-512
 digests in a single streaming pass, and writes them back with an UPDATE that
-applies only if the row is still exactly as it was read.")
+applies only if the row is still exactly as it was read. quillsum-supervise
+runs it unattended: a breaker for hopeless runs, Prometheus metrics and
+distinct exit statuses.")
 
 set(CPACK_DEBIAN_STAND_IN_PACKAGE_NAME quillsum-stand-in)
 set(CPACK_DEBIAN_STAND_IN_PACKAGE_SECTION devel)

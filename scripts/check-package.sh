@@ -86,12 +86,8 @@ for f in docs/*.md docs/*.yml; do
 done
 for f in bench/*/RESULTS.md; do docs+=("$doc/$f"); done
 for f in packaging/examples/*; do docs+=("$doc/examples/${f##*/}"); done
-# The supervisor, with its page, once the build makes it.
-supervisor=()
-if dpkg-deb -c "$tool" | grep ' \./usr/bin/quillsum-supervise$' >/dev/null; then
-  supervisor=(usr/bin/quillsum-supervise usr/share/man/man1/quillsum-supervise.1.gz)
-fi
-expect_files "$tool" usr/bin/quillsum "${supervisor[@]}" "${docs[@]}"
+expect_files "$tool" usr/bin/quillsum usr/bin/quillsum-supervise \
+  usr/share/man/man1/quillsum-supervise.1.gz "${docs[@]}"
 share=usr/share/quillsum-stand-in
 expect_files "$standin" usr/bin/quillsum-stand-in usr/bin/digest_rate \
   "$share/mariadb-throwaway.sh" "$share/processes.sh" "$share/t_firmware.sql" \
@@ -115,6 +111,16 @@ expect_runs() {
     fail "$1/usr/bin/quillsum --help: status $status, stdout $(wc -c <"$scratch/out") bytes"
   [[ $(head -n 1 "$scratch/err") == "Usage of quillsum:" ]] ||
     fail "$1/usr/bin/quillsum --help printed: $(head -n 3 "$scratch/err")"
+  # The supervisor answers, and finds the tool beside itself: the tool's
+  # --help after "--" prints the tool's usage and ends with status 0.
+  status=0
+  "$1/usr/bin/quillsum-supervise" --help >"$scratch/out" 2>"$scratch/err" || status=$?
+  [[ $status -eq 0 && $(head -n 1 "$scratch/err") == "Usage of quillsum-supervise:" ]] ||
+    fail "$1/usr/bin/quillsum-supervise --help: status $status: $(head -n 3 "$scratch/err")"
+  status=0
+  "$1/usr/bin/quillsum-supervise" -- --help >"$scratch/out" 2>"$scratch/err" || status=$?
+  [[ $status -eq 0 && $(head -n 1 "$scratch/err") == "Usage of quillsum:" ]] ||
+    fail "$1/usr/bin/quillsum-supervise -- --help: status $status: $(head -n 3 "$scratch/err")"
   # Without arguments the stand-in prints its usage and ends with status 2.
   status=0
   "$1/usr/bin/quillsum-stand-in" >/dev/null 2>"$scratch/err" || status=$?
@@ -144,7 +150,8 @@ if [[ $(id -u) -eq 0 ]] && ! known quillsum && ! known quillsum-stand-in; then
   fi
   for f in /usr/bin/quillsum /usr/bin/quillsum-stand-in /usr/bin/digest_rate \
     /usr/bin/quillsum-supervise /usr/share/quillsum-stand-in \
-    /usr/share/man/man1/quillsum.1.gz /usr/share/man/man1/digest_rate.1.gz \
+    /usr/share/man/man1/quillsum.1.gz /usr/share/man/man1/quillsum-supervise.1.gz \
+    /usr/share/man/man1/digest_rate.1.gz \
     /usr/share/doc/quillsum /usr/share/doc/quillsum-stand-in; do
     [[ ! -e $f ]] || fail "$f is left after dpkg -r"
   done

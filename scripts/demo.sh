@@ -3,7 +3,9 @@
 # builds, starts a scratch MariaDB and the platform stand-in on loopback,
 # fills t_firmware with sample rows whose files the stand-in serves, and runs
 # the tool: first a dry run, then a real run, then a second real run that
-# finds nothing left. Everything is removed at the end.
+# finds nothing left, then a supervised run (quillsum-supervise) of a few
+# rows made to lack their digests again, with its metrics file. Everything
+# is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -12,8 +14,9 @@ step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 step "Installing what is missing and building"
 bash scripts/setup.sh test
-bash scripts/build.sh --target quillsum quillsum-stand-in >/dev/null
+bash scripts/build.sh --target quillsum quillsum-supervise quillsum-stand-in >/dev/null
 bin=$repo/build/release/src/main/quillsum
+supervise=$repo/build/release/src/supervise/quillsum-supervise
 standin=$repo/build/release/src/stand_in/quillsum-stand-in
 echo "built $bin"
 
@@ -124,7 +127,26 @@ echo "${#samples[@]} rows checked, $bad mismatches"
 step "A second run finds nothing left to do"
 quillsum --workers 4
 
+step "A supervised run, with a metrics file"
+# Five rows lose their digests again, so that there is something to do.
+sql -e "UPDATE t_firmware SET file_md5 = NULL, file_sha1 = NULL, file_sha256 = NULL,
+  file_sha512 = NULL WHERE id BETWEEN 1 AND 5"
+mkdir -p "$work/metrics"
+metrics=$work/metrics/quillsum.prom
+echo "\$ quillsum-supervise --tool $bin --count_first --metrics_file $metrics -- --api_url $api --mysql_url 127.0.0.1:$db_port --owner_id $owner --workers 4"
+supervised_status=0
+(cd "$work/run" && with_db_account "$supervise" --tool "$bin" --count_first \
+  --metrics_file "$metrics" -- --api_url "$api" --mysql_url "127.0.0.1:$db_port" \
+  --owner_id "$owner" --workers 4) || supervised_status=$?
+echo "exit status $supervised_status"
+
+step "Its metrics file (what node_exporter's textfile collector reads), without the HELP and TYPE lines"
+grep -v '^#' "$metrics"
+if command -v promtool >/dev/null; then
+  promtool check metrics <"$metrics" && echo "promtool check metrics: no problems"
+fi
+
 step "Done"
 stats=$(curl -s "$api/_stats")
 echo "the platform stand-in saw $(grep -o '"requests":[0-9]*' <<<"$stats" | cut -d: -f2) signed requests over $(grep -o '"connections":[0-9]*' <<<"$stats" | cut -d: -f2) connections, $(grep -o '"rejected":[0-9]*' <<<"$stats" | cut -d: -f2) rejected"
-[[ $status -eq 0 && $bad -eq 0 ]]
+[[ $status -eq 0 && $bad -eq 0 && $supervised_status -eq 0 ]]

@@ -5,18 +5,20 @@
 #   package  build, and what CPack's DEB generator runs (dpkg-shlibdeps and
 #            file)
 #   test     package, and what the tests, the demo, the benchmarks and the
-#            fuzz build add, among them a MariaDB server, and what the package
+#            fuzz build add, among them a MariaDB server, what the package
 #            check runs on the packaged recipes (lintian, logrotate,
-#            systemd-analyze, PyYAML)
+#            systemd-analyze, PyYAML), and prometheus, whose promtool checks
+#            the supervisor's metrics and alert rules
 # With no group it does test, everything. As root the missing packages are
 # installed, the package lists refreshed at most once; otherwise it lists what
 # is missing and fails if anything is.
 #
 # It never starts, stops or reconfigures a service: the host may run a
 # database of its own, and the tests and the demo start throwaway servers
-# instead. So that installing mariadb-server does not start the packaged
-# service, a policy-rc.d that refuses every start is in place while apt-get
-# runs, unless the host already has one of its own, which is left as it is.
+# instead. So that installing mariadb-server or prometheus does not start
+# the packaged service, a policy-rc.d that refuses every start is in place
+# while apt-get runs, unless the host already has one of its own, which is
+# left as it is.
 #
 # Usage: scripts/setup.sh [build|package|test]...
 set -euo pipefail
@@ -26,7 +28,7 @@ build=(build-essential cmake pkg-config libcurl4-openssl-dev libnghttp2-dev
 package=("${build[@]}" file)
 test=("${package[@]}" libgtest-dev libgmock-dev mariadb-server mariadb-client
   nghttp2-proxy procps time curl openssl git clang-16 libclang-rt-16-dev
-  tzdata lintian logrotate systemd python3-yaml)
+  tzdata lintian logrotate systemd python3-yaml prometheus)
 
 (($# > 0)) || set -- test
 packages=()

@@ -50,7 +50,9 @@ bool loadTimeZone() noexcept {
   return errno != ENOMEM;
 }
 
-void logLine(std::string_view text) noexcept {
+void logLine(std::string_view text) noexcept { logLineTo(STDERR_FILENO, text); }
+
+void logLineTo(int fd, std::string_view text) noexcept {
   char buf[32];
   // Locking a std::mutex fails only on a broken program; the line is lost
   // rather than the process.
@@ -63,12 +65,12 @@ void logLine(std::string_view text) noexcept {
       line.append(head);
       escapeControls(text, [&](std::string_view piece) { line.append(piece); });
       line.push_back('\n');
-      writeAll(STDERR_FILENO, line);
+      writeAll(fd, line);
     } catch (const std::bad_alloc&) {
-      writeAll(STDERR_FILENO, head);
-      escapeControls(
-          text, [](std::string_view piece) { writeAll(STDERR_FILENO, piece); });
-      writeAll(STDERR_FILENO, "\n");
+      writeAll(fd, head);
+      escapeControls(text,
+                     [fd](std::string_view piece) { writeAll(fd, piece); });
+      writeAll(fd, "\n");
     }
   } catch (...) {
   }

@@ -23,4 +23,8 @@ void logLine(std::string_view text) noexcept;
 // read ran short of memory: the log then shows UTC.
 bool loadTimeZone() noexcept;
 
+// The same line to another descriptor (standard output, say), under the
+// same lock.
+void logLineTo(int fd, std::string_view text) noexcept;
+
 }  // namespace quillsum

@@ -6,8 +6,8 @@
 #   perl tests/docs/message_table.pl [ROOT]
 #
 # Reads the tool's sources (src/common, src/database, src/download,
-# src/main and the folders below them; not the tests, test helpers or the
-# stand-in) and takes as
+# src/main, the supervisor's src/supervise, and the folders below them;
+# not the tests, test helpers or the stand-in) and takes as
 # message texts:
 #   - every string literal holding Chinese text, except the option
 #     descriptions of the usage listing (arguments of fs.<kind>Var);
@@ -66,7 +66,7 @@ die "message_table: no \"## Messages\" section in $guide\n" unless defined $tabl
 my %testOnly = ('src/database/mysql/admin_client.cc' => 1,
   'src/database/mysql/admin_client.h' => 1);
 my @sources;
-my @dirs = map { "src/$_" } qw(common database download main);
+my @dirs = map { "src/$_" } qw(common database download main supervise);
 while (defined(my $dir = shift @dirs)) {
   opendir(my $dh, "$root/$dir") or die "message_table: $dir: $!\n";
   for my $name (sort readdir $dh) {

@@ -105,16 +105,9 @@ admin() {
 }
 
 # --- the cron recipe ---
-# The supervisor from the package; a shim with its lock and pass-through
-# while the package does not carry it yet.
+# The supervisor from the package, which the recipes call.
 supervise=$root/usr/bin/quillsum-supervise
-if [[ ! -x $supervise ]]; then
-  mkdir -m 755 "$scratch/bin"
-  install -m 755 "$here/supervise_shim.sh" "$scratch/bin/quillsum-supervise"
-  ln -s "$root/usr/bin/quillsum" "$scratch/bin/quillsum"
-  supervise=$scratch/bin/quillsum-supervise
-  echo "operator: the package has no quillsum-supervise; using tests/package/supervise_shim.sh"
-fi
+[[ -x $supervise ]] || { echo "operator: the package has no quillsum-supervise" >&2; exit 1; }
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "operator: not root, so the cron recipe (a throwaway account) is left out"

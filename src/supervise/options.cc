@@ -1,0 +1,135 @@
+#include "supervise/options.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string_view>
+
+#include "common/format.h"
+
+namespace quillsum::supervise {
+
+namespace {
+
+// The tool's option that carries a secret. On this command line it would be
+// readable by every user of the host (ps), so it is refused here, before
+// the tool could mask it in its own messages.
+bool secretOnCommandLine(const std::vector<std::string>& toolArgs) {
+  for (std::string_view a : toolArgs) {
+    if (a.starts_with("--")) {
+      a.remove_prefix(2);
+    } else if (a.starts_with("-")) {
+      a.remove_prefix(1);
+    } else {
+      continue;
+    }
+    if (a == "external_secret_key" || a.starts_with("external_secret_key=")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool executable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+result<std::string> onPath(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = fmt::format("{}/{}", dir, name);
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail(fmt::format("在 PATH 中找不到 {}", name));
+}
+
+}  // namespace
+
+result<options> parseOptions(std::span<const std::string> args,
+                             const flagSet::outputSink& out) {
+  options o;
+  flagSet fs("quillsum-supervise", out);
+  fs.stringVar(&o.tool, "tool", "",
+               "要运行的 quillsum；默认取本程序所在目录的 quillsum，其次 PATH");
+  fs.stringVar(
+      &o.lockFile, "lock_file", "",
+      "先对此文件加独占锁（不存在则以 0600 创建）；已被占用时以状态 75 "
+      "退出，不启动 quillsum");
+  fs.stringVar(&o.metricsFile, "metrics_file", "",
+               "Prometheus 文本格式指标文件（先写临时文件再改名）");
+  fs.intVar(&o.metricsInterval, "metrics_interval", 5, "写指标文件的间隔秒数");
+  fs.intVar(&o.breakerRows, "breaker_rows", 10,
+            "连续多少行因同一系统性原因失败即停止运行；0 为关闭");
+  fs.intVar(&o.progressInterval, "progress_interval", 0,
+            "每隔多少秒在标准输出写一行进度；0 为不写");
+  fs.boolVar(&o.countFirst, "count_first", false,
+             "先用相同选项做一次 dry run 统计候选数");
+  result<void> parsed = fs.parse(args);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::vector<std::string>& rest = fs.args();
+  // The tool's options come after "--" only: a stray word before it is a
+  // mistake, not the start of the tool's options.
+  const std::size_t used = args.size() - rest.size();
+  if (!rest.empty() && (used == 0 || args[used - 1] != "--")) {
+    return fail(
+        fmt::format("quillsum 的选项须写在 -- 之后: {}", quoteList(rest)));
+  }
+  o.toolArgs = rest;
+  if (o.metricsInterval <= 0) return fail("metrics_interval 必须大于零");
+  if (o.breakerRows < 0) return fail("breaker_rows 不能为负数");
+  if (o.progressInterval < 0) return fail("progress_interval 不能为负数");
+  if (secretOnCommandLine(o.toolArgs)) {
+    return fail(
+        "external_secret_key 不能写在命令行上（本机任何用户都能用 ps "
+        "看到）；请改用环境变量 EXTERNAL_SECRET_KEY 或 .auth-defaults.json");
+  }
+  return o;
+}
+
+std::optional<std::string> toolOwnerID(const std::vector<std::string>& args) {
+  std::optional<std::string> owner;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;  // the tool reads no options after it
+    if (a.starts_with("--")) {
+      a.remove_prefix(2);
+    } else if (a.starts_with("-")) {
+      a.remove_prefix(1);
+    } else {
+      // A value, or a stray word the tool refuses to start with.
+      continue;
+    }
+    if (a == "owner_id" && i + 1 < args.size()) {
+      owner = args[++i];
+    } else if (a.starts_with("owner_id=")) {
+      owner = std::string(a.substr(9));
+    }
+  }
+  return owner;
+}
+
+result<std::string> findTool(const std::string& tool) {
+  if (!tool.empty()) {
+    if (tool.find('/') == std::string::npos) return onPath(tool);
+    if (!executable(tool)) return fail(fmt::format("{} 不可执行", tool));
+    return tool;
+  }
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    const std::string_view exe(self, static_cast<std::size_t>(n));
+    const std::string beside =
+        fmt::format("{}quillsum", exe.substr(0, exe.rfind('/') + 1));
+    if (executable(beside)) return beside;
+  }
+  return onPath("quillsum");
+}
+
+}  // namespace quillsum::supervise

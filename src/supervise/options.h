@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "main/flags.h"
+
+namespace quillsum::supervise {
+
+// The supervisor's settings. Everything after "--" belongs to the tool.
+struct options {
+  std::string tool;  // as given; empty: found by findTool
+  std::string lockFile;
+  std::string metricsFile;
+  std::int64_t metricsInterval = 5;   // seconds
+  std::int64_t breakerRows = 10;      // 0: off
+  std::int64_t progressInterval = 0;  // seconds; 0: off
+  bool countFirst = false;
+  std::vector<std::string> toolArgs;
+};
+
+// Reads the supervisor's options in the tool's style ("-name value",
+// "--name=value"); problems and the usage go to out. A help request fails
+// with errorKind::helpRequested.
+result<options> parseOptions(std::span<const std::string> args,
+                             const flagSet::outputSink& out);
+
+// The owner_id the tool's options give (the last one, as the tool takes
+// it), for the metrics' label; nullopt when they give none.
+std::optional<std::string> toolOwnerID(const std::vector<std::string>& args);
+
+// The program to start: tool when given (looked up on PATH when it has no
+// slash), else "quillsum" beside this program, else on PATH.
+result<std::string> findTool(const std::string& tool);
+
+}  // namespace quillsum::supervise

@@ -1,0 +1,530 @@
+// Whole supervised runs: the built quillsum-supervise starting the built
+// quillsum against a throwaway MariaDB and the platform stand-in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/format.h"
+#include "common/unique_fd.h"
+#include "supervise/promtool_check.h"
+#include "supervise/terminal_run.h"
+#include "testing/child_process.h"
+#include "testing/daemon.h"
+#include "testing/mariadb_server.h"
+#include "testing/stand_in_manifest.h"
+#include "testing/stand_in_server.h"
+#include "testing/whole_run.h"
+
+namespace quillsum::supervise {
+namespace {
+
+using namespace std::chrono_literals;
+using quillsum::testing::childProcess;
+using quillsum::testing::logLinesWith;
+using quillsum::testing::mariadbEnvironment;
+using quillsum::testing::standInServer;
+
+const auto* const mariadb =
+    ::testing::AddGlobalTestEnvironment(new mariadbEnvironment);
+
+constexpr std::string_view ownerID = "1817807339049136130";
+constexpr quillsum::testing::runKeys keys = {
+    .owner = ownerID, .accessKey = "sv-access", .secretKey = "sv-secret-Qz4"};
+constexpr quillsum::testing::runKeys wrongKeys = {
+    .owner = ownerID, .accessKey = "sv-access", .secretKey = "not-the-key"};
+
+constexpr std::chrono::milliseconds waitLimit = 180s;
+constexpr std::string_view stampedOwn = "监督: ";
+
+// One row of the table and what the stand-in does with its file.
+struct rowFile {
+  std::string faults = "[]";  // the stand-in's fault rules for it
+  bool served = true;         // false: the platform has no such file
+};
+
+// The lines of a log without their time stamps; the supervisor's own lines
+// left out when ownToo is false.
+std::vector<std::string> untimed(std::string_view log, bool ownToo) {
+  std::vector<std::string> out;
+  for (std::string& l : logLinesWith(log, "")) {
+    if (!ownToo && l.starts_with(stampedOwn)) continue;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// The samples of a metrics file: "name{labels}" → value.
+std::map<std::string, double> readMetrics(const std::string& path) {
+  std::map<std::string, double> m;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t blank = line.rfind(' ');
+    m[line.substr(0, blank)] = std::strtod(line.c_str() + blank + 1, nullptr);
+  }
+  return m;
+}
+
+// A sample's name in a supervised run's metrics file: with its own labels,
+// then the owner_id label of the run's --owner_id.
+std::string sampleName(std::string_view name, std::string_view labels = "") {
+  const std::string owner = fmt::format("owner_id=\"{}\"", ownerID);
+  return labels.empty() ? fmt::format("{}{{{}}}", name, owner)
+                        : fmt::format("{}{{{},{}}}", name, labels, owner);
+}
+
+// The one summary line's counts, in the order the tool prints them.
+std::vector<double> summaryCounts(std::string_view log) {
+  const std::vector<std::string> lines =
+      logLinesWith(log, "汇总 dry_run=false ");
+  if (lines.size() != 1) {
+    ADD_FAILURE() << "want one summary line:\n" << log;
+    return {};
+  }
+  std::int64_t found, updated, failed, skipped;
+  if (std::sscanf(lines[0].c_str(),
+                  "汇总 dry_run=false 候选=%ld 已更新=%ld 失败=%ld 跳过=%ld",
+                  &found, &updated, &failed, &skipped) != 4) {
+    ADD_FAILURE() << lines[0];
+    return {};
+  }
+  return {static_cast<double>(found), static_cast<double>(updated),
+          static_cast<double>(failed), static_cast<double>(skipped)};
+}
+
+// The metrics file passes promtool, and its counts are the summary's.
+void expectMetricsMatchSummary(const std::string& path, std::string_view log,
+                               int status) {
+  EXPECT_EQ(promtool({"check", "metrics"}, path), 0)
+      << quillsum::testing::readText(path);
+  const std::map<std::string, double> m = readMetrics(path);
+  const std::vector<double> s = summaryCounts(log);
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(m.at(sampleName("quillsum_candidates")), s[0]);
+  EXPECT_EQ(m.at(sampleName("quillsum_rows_total", R"(outcome="updated")")),
+            s[1]);
+  EXPECT_EQ(m.at(sampleName("quillsum_rows_total", R"(outcome="failed")")),
+            s[2]);
+  EXPECT_EQ(m.at(sampleName("quillsum_rows_total", R"(outcome="skipped")")),
+            s[3]);
+  EXPECT_EQ(m.at(sampleName("quillsum_exit_status")), status);
+  EXPECT_EQ(m.at(sampleName("quillsum_running")), 0);
+  EXPECT_GE(m.at(sampleName("quillsum_end_time_seconds")),
+            m.at(sampleName("quillsum_start_time_seconds")));
+}
+
+class superviseRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = &mariadbEnvironment::server();
+    ASSERT_TRUE(db->recreateFirmwareTable().has_value());
+    auto dir = quillsum::testing::makeScratchDir("quillsum-supervise");
+    ASSERT_TRUE(dir.has_value()) << dir.error().text();
+    workDir = *dir;
+    contentPath = workDir + "/content.bin";
+    std::ofstream(contentPath, std::ios::binary) << content;
+  }
+
+  void TearDown() override {
+    platform.reset();
+    quillsum::testing::removeScratchDir(workDir);
+  }
+
+  // Rows 1..n for files f1.bin.., and the stand-in serving them.
+  void serve(const std::vector<rowFile>& files) {
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string name = fmt::format("f{}.bin", i + 1);
+      if (files[i].served) {
+        entries.push_back(quillsum::testing::manifestEntry(
+            name, 1 << 20, contentPath, files[i].faults));
+      }
+      rowSQL.push_back(quillsum::testing::firmwareRowSQL(
+          static_cast<std::int64_t>(i + 1), ownerID, name,
+          "'key-" + name + "'"));
+    }
+    insertRows();
+    auto started = standInServer::start(quillsum::testing::manifestOf(entries),
+                                        quillsum::testing::standInFor(keys));
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    platform = std::move(*started);
+  }
+
+  void insertRows() const {
+    for (const std::string& sql : rowSQL) {
+      ASSERT_TRUE(db->exec(sql).has_value()) << sql;
+    }
+  }
+
+  std::vector<std::string> toolArgs(
+      const std::vector<std::string>& extra) const {
+    return quillsum::testing::runArguments(platform->url(), db->address(), keys,
+                                           extra);
+  }
+
+  std::vector<std::string> supervisedArgs(
+      const std::vector<std::string>& own,
+      const std::vector<std::string>& tool) const {
+    std::vector<std::string> args{"--tool", QUILLSUM_BINARY};
+    args.insert(args.end(), own.begin(), own.end());
+    args.push_back("--");
+    args.insert(args.end(), tool.begin(), tool.end());
+    return args;
+  }
+
+  childProcess::outcome supervised(
+      const std::vector<std::string>& own, const std::vector<std::string>& tool,
+      const quillsum::testing::runKeys& with = keys) const {
+    childProcess::outcome o = childProcess::run(
+        QUILLSUM_SUPERVISE_BINARY, supervisedArgs(own, tool),
+        quillsum::testing::runEnvironment(db->user(), db->password(), with),
+        workDir, waitLimit);
+    if (::getenv("QUILLSUM_E2E_SHOW_LOG")) {
+      fmt::print(stderr, "{}----\n{}====\n", o.err, o.out);
+    }
+    EXPECT_FALSE(o.timedOut) << o.err;
+    EXPECT_EQ(o.err.find(with.secretKey), std::string::npos) << o.err;
+    return o;
+  }
+
+  // The supervisor's last line: its exit status, as it says it.
+  static void expectEnd(const childProcess::outcome& o, int status,
+                        std::string_view text) {
+    EXPECT_EQ(o.status, status) << o.err;
+    EXPECT_EQ(quillsum::testing::lastLogLine(o.err),
+              fmt::format("监督: 退出状态 {}（{}）", status, text))
+        << o.err;
+  }
+
+  std::int64_t rejected() const {
+    auto s = platform->stats();
+    EXPECT_TRUE(s.has_value());
+    return s ? s->rejected : -1;
+  }
+
+  quillsum::testing::mariadbServer* db = nullptr;
+  std::unique_ptr<standInServer> platform;
+  std::string workDir, contentPath;
+  std::string content = "supervised firmware bytes\n";
+  std::vector<std::string> rowSQL;
+};
+
+// Rows that fail for reasons of their own (a file the platform lacks, a
+// short body) next to rows that succeed: the supervisor passes every line
+// through as the tool wrote it, never trips even at a limit of one row, and
+// ends with the status for failed rows.
+TEST_F(superviseRun, passesLinesThroughAndRowFailuresNeverTrip) {
+  serve({{},
+         {.faults = "[]", .served = false},
+         {},
+         {.faults = R"([{"endpoint":"whole","length_delta":-1}])"},
+         {}});
+  const std::vector<std::string> tool = toolArgs({"--workers", "1"});
+  const childProcess::outcome alone = childProcess::run(
+      QUILLSUM_BINARY, tool,
+      quillsum::testing::runEnvironment(db->user(), db->password(), keys),
+      workDir, waitLimit);
+  EXPECT_EQ(alone.status, 1) << alone.err;
+
+  ASSERT_TRUE(db->recreateFirmwareTable().has_value());
+  insertRows();
+  ASSERT_TRUE(platform->reset().has_value());
+  const std::string metrics = workDir + "/quillsum.prom";
+  const childProcess::outcome o =
+      supervised({"--breaker_rows=1", "--metrics_file", metrics}, tool);
+  expectEnd(o, 1, "部分记录失败");
+  EXPECT_EQ(untimed(o.err, false), untimed(alone.err, false)) << o.err;
+  EXPECT_EQ(untimed(o.err, true).size(), untimed(alone.err, true).size() + 1)
+      << "one line of its own, the exit status:\n"
+      << o.err;
+  EXPECT_EQ(logLinesWith(o.err, "失败 ").size(), 2u) << o.err;
+  EXPECT_EQ(o.out, "");
+  expectMetricsMatchSummary(metrics, o.err, 1);
+  EXPECT_EQ(readMetrics(metrics).at(sampleName("quillsum_bytes_hashed_total")),
+            3.0 * static_cast<double>(content.size()));
+  EXPECT_EQ(readMetrics(metrics).at(sampleName("quillsum_breaker_tripped")), 0);
+}
+
+// A wrong secret key: every row is refused. The breaker stops the run after
+// the default ten rows, so the platform sees a few dozen rejected requests
+// instead of three for each of the hundred rows; the tool still writes its
+// summary.
+TEST_F(superviseRun, wrongKeyTripsTheBreaker) {
+  serve(std::vector<rowFile>(100));
+  const std::string metrics = workDir + "/quillsum.prom";
+  const childProcess::outcome o =
+      supervised({"--metrics_file", metrics},
+                 toolArgs({"--workers", "4", "--batch_size", "10"}), wrongKeys);
+  expectEnd(o, 3, "熔断");
+  EXPECT_EQ(logLinesWith(o.err, "监督: 熔断: ").size(), 1u) << o.err;
+  EXPECT_EQ(logLinesWith(o.err, "监督: 熔断: ")[0],
+            "监督: 熔断: 连续 10 行因同一系统性原因失败（平台拒绝认证），已向 "
+            "quillsum 发送 SIGTERM");
+  // The stop may catch the tool reading a page ("停止: 读取待处理记录:
+  // context canceled") or between pages.
+  EXPECT_TRUE(
+      logLinesWith(o.err, "停止: ").at(0).ends_with(": context canceled"))
+      << o.err;
+  const std::vector<double> s = summaryCounts(o.err);
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_GE(s[2], 10);
+  // Ten rows, those that ended beside the tenth, and those in the workers'
+  // hands when the SIGTERM came: three attempts each at most.
+  EXPECT_LE(rejected(), 3 * (10 + 2 * 4)) << o.err;
+  EXPECT_GE(rejected(), 3 * 10);
+  expectMetricsMatchSummary(metrics, o.err, 3);
+  EXPECT_EQ(readMetrics(metrics).at(sampleName("quillsum_breaker_tripped")), 1);
+}
+
+// A platform address where nothing listens trips it too, on its own kind.
+TEST_F(superviseRun, refusedConnectionsTripTheBreaker) {
+  serve(std::vector<rowFile>(12));
+  result<int> port = quillsum::testing::freePort();
+  ASSERT_TRUE(port.has_value());
+  std::vector<std::string> tool = toolArgs({"--workers", "3"});
+  tool[1] = fmt::format("http://127.0.0.1:{}", *port);
+  const childProcess::outcome o = supervised({"--breaker_rows=3"}, tool);
+  expectEnd(o, 3, "熔断");
+  EXPECT_EQ(logLinesWith(o.err, "监督: 熔断: ").at(0),
+            "监督: 熔断: 连续 3 行因同一系统性原因失败（连接被拒绝或中断），"
+            "已向 quillsum 发送 SIGTERM")
+      << o.err;
+  EXPECT_EQ(summaryCounts(o.err).size(), 4u);
+}
+
+// The candidates counted first with a dry run whose lines stay hidden, and
+// progress on standard output while two downloads take their time.
+TEST_F(superviseRun, countsFirstAndReportsProgress) {
+  const std::string slow = R"([{"endpoint":"whole","delay_ms":1500}])";
+  serve({{}, {.faults = slow}, {}, {.faults = slow}, {}, {}});
+  const std::string metrics = workDir + "/quillsum.prom";
+  const childProcess::outcome o =
+      supervised({"--count_first", "--progress_interval=1",
+                  "--metrics_interval=1", "--metrics_file", metrics},
+                 toolArgs({"--workers", "1"}));
+  expectEnd(o, 0, "全部候选已处理");
+  EXPECT_EQ(logLinesWith(o.err, "监督: 预先计数: ").at(0),
+            "监督: 预先计数: 候选=6");
+  EXPECT_EQ(logLinesWith(o.err, "候选 id=").size(), 0u) << o.err;
+  EXPECT_EQ(logLinesWith(o.err, "汇总 ").size(), 1u) << o.err;
+  const std::vector<std::string> progress = logLinesWith(o.out, "监督: 进度 ");
+  ASSERT_FALSE(progress.empty()) << o.out;
+  EXPECT_TRUE(progress[0].starts_with("监督: 进度 已处理=")) << progress[0];
+  EXPECT_NE(progress[0].find("/6 速率="), std::string::npos) << progress[0];
+  EXPECT_NE(progress[0].find(" 行/秒 预计剩余="), std::string::npos)
+      << progress[0];
+  expectMetricsMatchSummary(metrics, o.err, 0);
+}
+
+// Runs that cannot start: each ends with status 2 (75 for the lock) and
+// says why, the tool's own stop line passed through unchanged.
+TEST_F(superviseRun, statusesOfRunsThatCannotStart) {
+  serve({{}});
+  result<int> freePort = quillsum::testing::freePort();
+  ASSERT_TRUE(freePort.has_value());
+  const std::string lockPath = workDir + "/quillsum.lock";
+  struct testCase {
+    std::string_view name;
+    std::vector<std::string> own, tool;
+    bool dropTable, holdLock;
+    int wantStatus;
+    std::string wantLine;  // the line before the exit status line
+    // The exit status the metrics file ends with; -1: no metrics file is
+    // written (the one there belongs to the run that holds the lock).
+    int wantMetricsStatus;
+  };
+  const std::string metrics = workDir + "/quillsum.prom";
+  std::vector<std::string> noAPI = toolArgs({});
+  noAPI.erase(noAPI.begin(), noAPI.begin() + 2);
+  std::vector<std::string> downDB = toolArgs({});
+  downDB[3] = fmt::format("127.0.0.1:{}", *freePort);
+  const testCase cases[] = {
+      {"settings",
+       {},
+       noAPI,
+       false,
+       false,
+       2,
+       "停止: api_url 必须是包含 http(s):// "
+       "的平台根地址，不能包含路径、凭据、查询参数",
+       2},
+      {"database down",
+       {},
+       downDB,
+       false,
+       false,
+       2,
+       fmt::format("停止: 连接 MySQL: Can't connect to server on '127.0.0.1' "
+                   "(111)"),
+       2},
+      {"no table",
+       {},
+       toolArgs({}),
+       true,
+       false,
+       2,
+       "停止: t_firmware 缺少字段 id，请核对表结构",
+       2},
+      {"tool missing",
+       {"--tool", "/no/such/quillsum"},
+       toolArgs({}),
+       false,
+       false,
+       2,
+       "监督: 无法启动 quillsum: /no/such/quillsum 不可执行",
+       2},
+      {"lock held",
+       {"--lock_file", lockPath},
+       toolArgs({}),
+       false,
+       true,
+       75,
+       fmt::format("监督: 锁文件 \"{}\" 已被占用，上一次运行尚未结束；未启动 "
+                   "quillsum",
+                   lockPath),
+       -1},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.dropTable) {
+      ASSERT_TRUE(db->exec("DROP TABLE t_firmware").has_value());
+    }
+    quillsum::uniqueFd held;
+    if (tc.holdLock) {
+      held = quillsum::uniqueFd(
+          ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    ASSERT_TRUE(platform->reset().has_value());
+    // A later --tool wins over the fixture's.
+    std::vector<std::string> own = tc.own;
+    own.insert(own.end(), {"--metrics_file", metrics});
+    ::unlink(metrics.c_str());
+    const childProcess::outcome o = supervised(own, tc.tool);
+    EXPECT_EQ(o.status, tc.wantStatus) << o.err;
+    const std::vector<std::string> lines = untimed(o.err, true);
+    ASSERT_GE(lines.size(), 2u) << o.err;
+    EXPECT_EQ(lines[lines.size() - 2], tc.wantLine) << o.err;
+    auto s = platform->stats();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->requests, 0);
+    if (tc.wantMetricsStatus < 0) {
+      EXPECT_NE(::access(metrics.c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(promtool({"check", "metrics"}, metrics), 0);
+      EXPECT_EQ(readMetrics(metrics)[sampleName("quillsum_exit_status")],
+                tc.wantMetricsStatus);
+    }
+    if (tc.dropTable) {
+      ASSERT_TRUE(db->recreateFirmwareTable().has_value());
+    }
+  }
+}
+
+// Stops while downloads hang mid-body at the stand-in, in every way a
+// session can end: each gives the tool's summary, its own stop line, and
+// status 4. A hang-up sent to the whole process group (what a login shell
+// does to its jobs when the connection drops) kills the tool run on its
+// own without a summary; supervised, the tool ignores SIGHUP and gets
+// SIGTERM instead.
+TEST_F(superviseRun, signalsEndTheRunWithASummary) {
+  const std::string stall =
+      R"([{"endpoint":"whole","delay_after":1,"delay_ms":60000}])";
+  serve(std::vector<rowFile>(6, rowFile{.faults = stall}));
+  enum class how { term, hup, groupHup, hangUp, ctrlC };
+  struct testCase {
+    std::string_view name;
+    how action;
+    bool supervisedRun;
+    std::string_view wantNote;  // the supervisor's line about the signal
+  };
+  const testCase cases[] = {
+      {"SIGTERM", how::term, true, "监督: 收到 SIGTERM，已转发给 quillsum"},
+      {"SIGHUP", how::hup, true,
+       "监督: 收到 SIGHUP，已向 quillsum 发送 SIGTERM"},
+      {"SIGHUP to the process group", how::groupHup, true,
+       "监督: 收到 SIGHUP，已向 quillsum 发送 SIGTERM"},
+      {"the terminal hangs up", how::hangUp, true,
+       "监督: 收到 SIGHUP，已向 quillsum 发送 SIGTERM"},
+      {"^C on the terminal", how::ctrlC, true,
+       "监督: 收到终端的 SIGINT，quillsum 已同时收到，不再重复发送"},
+      {"SIGHUP to the process group, tool alone", how::groupHup, false, ""},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(db->recreateFirmwareTable().has_value());
+    insertRows();
+    ASSERT_TRUE(platform->reset().has_value());
+    const std::vector<std::string> tool = toolArgs({"--workers", "2"});
+    std::unique_ptr<terminalRun> t = terminalRun::start(
+        tc.supervisedRun ? QUILLSUM_SUPERVISE_BINARY : QUILLSUM_BINARY,
+        tc.supervisedRun ? supervisedArgs({}, tool) : tool,
+        quillsum::testing::runEnvironment(db->user(), db->password(), keys),
+        workDir);
+    ASSERT_NE(t, nullptr);
+    // Both workers' downloads have reached the stand-in, which holds them.
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    for (;;) {
+      auto s = platform->stats();
+      ASSERT_TRUE(s.has_value());
+      if (s->endpoints["whole"] >= 2) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(10ms);
+    }
+    switch (tc.action) {
+      case how::term:
+        ::kill(t->id(), SIGTERM);
+        break;
+      case how::hup:
+        ::kill(t->id(), SIGHUP);
+        break;
+      case how::groupHup:
+        ::kill(-t->id(), SIGHUP);
+        break;
+      case how::hangUp:
+        t->hangUp();
+        break;
+      case how::ctrlC:
+        EXPECT_TRUE(t->type("\x03"));
+        break;
+    }
+    const childProcess::outcome o = t->wait(waitLimit);
+    if (::getenv("QUILLSUM_E2E_SHOW_LOG"))
+      fmt::print(stderr, "{}----\n", o.err);
+    EXPECT_FALSE(o.timedOut) << o.err;
+    if (!tc.supervisedRun) {
+      EXPECT_EQ(o.status, 128 + SIGHUP) << o.err;
+      EXPECT_EQ(logLinesWith(o.err, "汇总 ").size(), 0u) << o.err;
+      continue;
+    }
+    expectEnd(o, 4, "被信号停止");
+    EXPECT_EQ(logLinesWith(o.err, "汇总 dry_run=false 候选=").size(), 1u)
+        << o.err;
+    const std::vector<std::string> tools = untimed(o.err, false);
+    ASSERT_FALSE(tools.empty());
+    EXPECT_EQ(tools.back(), "停止: context canceled") << o.err;
+    EXPECT_EQ(logLinesWith(o.err, "监督: 收到").size(), 1u) << o.err;
+    EXPECT_EQ(logLinesWith(o.err, "监督: 收到").at(0), tc.wantNote) << o.err;
+  }
+}
+
+// The alert rules the guide ships are valid rules.
+TEST(alertRules, passPromtool) {
+  EXPECT_EQ(promtool({"check", "rules", QUILLSUM_ALERT_RULES}), 0);
+}
+
+}  // namespace
+}  // namespace quillsum::supervise

@@ -1,0 +1,381 @@
+#include "supervise/supervisor.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "common/unique_fd.h"
+#include "supervise/breaker.h"
+#include "supervise/child.h"
+#include "supervise/metrics.h"
+#include "supervise/progress.h"
+#include "supervise/tool_line.h"
+#include "supervise/watch.h"
+
+namespace quillsum::supervise {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Every line of ours carries this mark, so that nobody mistakes it for one
+// of the tool's.
+void note(std::string_view text) {
+  logLine(std::string("监督: ") + std::string(text));
+}
+
+void writeAllTo(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // our standard error is gone; the run goes on regardless
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string systemText(int errnum) {
+  char buf[256];
+  return ::strerror_r(errnum, buf, sizeof buf);
+}
+
+double wallSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string signalName(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev != nullptr ? fmt::format("SIG{}", abbrev)
+                           : fmt::format("信号 {}", sig);
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case statusDone:
+      return "全部候选已处理";
+    case statusRowsFailed:
+      return "部分记录失败";
+    case statusCannotRun:
+      return "未能开始运行或未能读取待处理记录";
+    case statusBreaker:
+      return "熔断";
+    case statusSignal:
+      return "被信号停止";
+    case statusLocked:
+      return "锁已被占用";
+  }
+  return "";
+}
+
+// What becomes of a signal to us while a child runs. A SIGINT from the
+// terminal (the kernel sends it to the whole foreground process group) has
+// reached the tool already, since it stays in our group: sending another
+// would only be absorbed. Everything else is passed on, SIGHUP as SIGTERM:
+// the tool ignores SIGHUP (see startTool), so that a dropped session still
+// ends with its summary.
+void relaySignal(const signalfd_siginfo& info, const watchedChild& child,
+                 bool& signalled) {
+  signalled = true;
+  const int sig = static_cast<int>(info.ssi_signo);
+  if (sig == SIGINT && info.ssi_code == SI_KERNEL) {
+    note("收到终端的 SIGINT，quillsum 已同时收到，不再重复发送");
+    return;
+  }
+  const int sent = sig == SIGHUP ? SIGTERM : sig;
+  child.signal(sent);
+  if (sent == sig) {
+    note(fmt::format("收到 {}，已转发给 quillsum", signalName(sig)));
+  } else {
+    note(fmt::format("收到 {}，已向 quillsum 发送 {}", signalName(sig),
+                     signalName(sent)));
+  }
+}
+
+// An exclusive lock for the whole of our life, released by our end (the
+// descriptor is close-on-exec, so the tool does not hold it).
+enum class lockOutcome { taken, held, failed };
+
+lockOutcome takeLock(const std::string& path, uniqueFd& lock) {
+  lock = uniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) {
+    note(fmt::format("打开锁文件 {}: {}", quote(path), systemText(errno)));
+    return lockOutcome::failed;
+  }
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      note(
+          fmt::format("锁文件 {} 已被占用，上一次运行尚未结束；未启动 quillsum",
+                      quote(path)));
+      return lockOutcome::held;
+    }
+    note(fmt::format("锁定 {}: {}", quote(path), systemText(errno)));
+    return lockOutcome::failed;
+  }
+  return lockOutcome::taken;
+}
+
+// The run and what is known about it, shared by the line, signal and tick
+// hooks of watchChild.
+struct run {
+  const options& opts;
+  runMetrics metrics;
+  breaker brk;
+  bool signalled = false;
+  bool summarized = false;
+  std::optional<std::string> stopText;
+  clock::time_point started = clock::now();
+  std::optional<clock::time_point> nextMetrics, nextProgress;
+  bool metricsFailed = false;
+
+  explicit run(const options& o) : opts(o), brk(o.breakerRows) {
+    metrics.startTime = wallSeconds();
+    metrics.breakerRows = o.breakerRows;
+    metrics.ownerID = toolOwnerID(o.toolArgs);
+    if (!o.metricsFile.empty()) nextMetrics = clock::now();
+    if (o.progressInterval > 0) {
+      nextProgress = clock::now() + std::chrono::seconds(o.progressInterval);
+    }
+  }
+
+  void writeMetrics() {
+    if (opts.metricsFile.empty()) return;
+    result<void> w = replaceFile(opts.metricsFile, renderMetrics(metrics));
+    // One line for a run of failures, one when it works again.
+    if (!w && !metricsFailed) note("写入指标文件: " + w.error().text());
+    if (w && metricsFailed) note("指标文件已恢复写入");
+    metricsFailed = !w;
+  }
+
+  void progress() const {
+    const double elapsed =
+        std::chrono::duration<double>(clock::now() - started).count();
+    const std::int64_t done =
+        metrics.updated + metrics.skipped + metrics.failed + metrics.listed;
+    logLineTo(STDOUT_FILENO,
+              "监督: " + progressText(done, metrics.candidates, elapsed));
+  }
+
+  std::optional<clock::time_point> nextTick() const {
+    if (!nextMetrics) return nextProgress;
+    if (!nextProgress) return nextMetrics;
+    return std::min(*nextMetrics, *nextProgress);
+  }
+
+  void tick() {
+    const clock::time_point now = clock::now();
+    if (nextMetrics && now >= *nextMetrics) {
+      writeMetrics();
+      nextMetrics = now + std::chrono::seconds(opts.metricsInterval);
+    }
+    if (nextProgress && now >= *nextProgress) {
+      progress();
+      nextProgress = now + std::chrono::seconds(opts.progressInterval);
+    }
+  }
+
+  void line(std::string_view text, bool ended, const watchedChild& child) {
+    // The tool's line first, exactly as it came and in one write, as the
+    // tool writes it; what we make of it after.
+    std::string whole(text);
+    if (!ended) whole.push_back('\n');
+    writeAllTo(STDERR_FILENO, whole);
+    const toolLine t = readToolLine(text);
+    switch (t.kind) {
+      case lineKind::candidate:
+        ++metrics.listed;
+        break;
+      case lineKind::updated:
+        ++metrics.updated;
+        metrics.bytesHashed += t.bytes;
+        brk.succeeded();
+        break;
+      case lineKind::skipped:
+        ++metrics.skipped;
+        brk.succeeded();
+        break;
+      case lineKind::hashFailed:
+      case lineKind::updateFailed:
+        ++metrics.failed;
+        if (isCancellation(t.cause)) break;
+        if (brk.failed(t.kind == lineKind::hashFailed ? classifyCause(t.cause)
+                                                      : std::nullopt)) {
+          trip(child);
+        }
+        break;
+      case lineKind::summary:
+        summarized = true;
+        // A counting dry run knows the candidates; the summary knows the
+        // ones paged, fewer when the run was stopped early.
+        if (!metrics.candidates) metrics.candidates = t.summary.found;
+        break;
+      case lineKind::stop:
+        stopText = t.cause;
+        break;
+      case lineKind::other:
+        break;
+    }
+  }
+
+  void trip(const watchedChild& child) {
+    child.signal(SIGTERM);
+    metrics.breakerTripped = true;
+    note(
+        fmt::format("熔断: 连续 {} 行因同一系统性原因失败（{}），已向 "
+                    "quillsum 发送 SIGTERM",
+                    brk.limit(), kindText(brk.cause().kind)));
+    writeMetrics();
+  }
+
+  // The status of a run whose child ended with wait status ws. The tool's
+  // own ending tells a signal that stopped it ("context canceled") from one
+  // that came after it had finished, so our having passed one on decides
+  // nothing by itself.
+  int status(int ws) const {
+    if (brk.tripped()) return statusBreaker;
+    if (WIFSIGNALED(ws)) {
+      const int sig = WTERMSIG(ws);
+      note(fmt::format("quillsum 被 {} 终止", signalName(sig)));
+      const bool stopped =
+          sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGKILL;
+      return stopped ? statusSignal : statusCannotRun;
+    }
+    const int code = WEXITSTATUS(ws);
+    if (code == 0) return statusDone;
+    if (code == 1 && stopText) {
+      if (stopText->ends_with("context canceled")) return statusSignal;
+      if (summarized && isFailureCount(*stopText)) return statusRowsFailed;
+    }
+    if (code != 1) note(fmt::format("quillsum 以状态 {} 结束", code));
+    return statusCannotRun;
+  }
+
+  // "N 条记录失败；…": the run itself ended; some rows failed.
+  static bool isFailureCount(std::string_view text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      ++digits;
+    }
+    return digits > 0 && text.substr(digits).starts_with(" 条记录失败；");
+  }
+};
+
+// Runs the tool once with watch hooks built around r.
+int watchRun(toolChild& child, const signalReader& signals, run& r,
+             const std::function<void(std::string_view, bool,
+                                      const watchedChild&)>& onLine) {
+  watchHooks hooks{
+      .line = onLine,
+      .signal =
+          [&](const signalfd_siginfo& info, const watchedChild& c) {
+            relaySignal(info, c, r.signalled);
+          },
+      .nextTick = [&] { return r.nextTick(); },
+      .tick = [&] { r.tick(); },
+  };
+  return watchChild(child, signals, hooks);
+}
+
+// The candidates a dry run with the same options finds; its lines are not
+// shown (one per candidate), only what it ended with.
+void countCandidates(const std::string& tool, const signalReader& signals,
+                     run& r) {
+  std::vector<std::string> args = r.opts.toolArgs;
+  // Last, so that it wins over any --dry_run=false before it; after a "--"
+  // of the tool's own it is a stray word, and the tool refuses to start.
+  args.push_back("--dry_run");
+  result<toolChild> child = startTool(tool, args, signals.forChild());
+  if (!child) {
+    note("预先计数: 无法启动 quillsum: " + child.error().text());
+    return;
+  }
+  std::optional<std::int64_t> found;
+  std::optional<std::string> stop;
+  const int ws =
+      watchRun(*child, signals, r,
+               [&](std::string_view text, bool, const watchedChild&) {
+                 const toolLine t = readToolLine(text);
+                 if (t.kind == lineKind::summary && t.summary.dryRun) {
+                   found = t.summary.found;
+                 }
+                 if (t.kind == lineKind::stop) stop = t.cause;
+               });
+  if (found && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
+    r.metrics.candidates = *found;
+    note(fmt::format("预先计数: 候选={}", *found));
+    return;
+  }
+  note(fmt::format("预先计数失败: {}", stop ? *stop : "quillsum 未写出汇总"));
+}
+
+}  // namespace
+
+int supervise(const options& opts) {
+  const auto finish = [](int status) {
+    note(fmt::format("退出状态 {}（{}）", status, statusText(status)));
+    return status;
+  };
+  result<signalReader> signals = signalReader::open();
+  if (!signals) {
+    note("监听信号: " + signals.error().text());
+    return finish(statusCannotRun);
+  }
+  uniqueFd lock;
+  if (!opts.lockFile.empty()) {
+    switch (takeLock(opts.lockFile, lock)) {
+      case lockOutcome::taken:
+        break;
+      case lockOutcome::held:
+        return finish(statusLocked);
+      case lockOutcome::failed:
+        return finish(statusCannotRun);
+    }
+  }
+  run r(opts);
+  r.writeMetrics();
+  const auto end = [&](int status) {
+    r.metrics.running = false;
+    r.metrics.endTime = wallSeconds();
+    r.metrics.exitStatus = status;
+    r.writeMetrics();
+    return finish(status);
+  };
+  result<std::string> tool = findTool(opts.tool);
+  if (!tool) {
+    note("无法启动 quillsum: " + tool.error().text());
+    return end(statusCannotRun);
+  }
+  if (opts.countFirst) {
+    countCandidates(*tool, *signals, r);
+    if (r.signalled) return end(statusSignal);
+  }
+  result<toolChild> child =
+      startTool(*tool, opts.toolArgs, signals->forChild());
+  if (!child) {
+    note("无法启动 quillsum: " + child.error().text());
+    return end(statusCannotRun);
+  }
+  r.started = clock::now();
+  const int ws =
+      watchRun(*child, *signals, r,
+               [&](std::string_view text, bool ended, const watchedChild& c) {
+                 r.line(text, ended, c);
+               });
+  return end(r.status(ws));
+}
+
+}  // namespace quillsum::supervise

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+#include "supervise/child.h"
+
+namespace quillsum::supervise {
+
+// SIGINT, SIGTERM, SIGHUP and SIGCHLD, blocked in this (single-threaded)
+// process and read through a descriptor, so that none of them can end the
+// supervisor before its child. SIGPIPE is ignored: a closed standard error
+// or output must not end it either. childSignals() is what the child is
+// to start with instead.
+class signalReader {
+ public:
+  static result<signalReader> open();
+  int fd() const { return reader.get(); }
+  const childSignals& forChild() const { return child; }
+
+ private:
+  signalReader() = default;
+  uniqueFd reader;
+  childSignals child{};
+};
+
+// The child as we see it: a signal goes to it only until it has been
+// reaped, since its PID may name another process afterwards.
+class watchedChild {
+ public:
+  explicit watchedChild(pid_t id) : pid(id) {}
+  void signal(int sig) const;
+  bool reaped() const { return waitStatus.has_value(); }
+  int status() const { return *waitStatus; }  // as waitpid gives it
+  // Reaps the child if it has ended.
+  void poll();
+
+ private:
+  pid_t pid;
+  std::optional<int> waitStatus;
+};
+
+// What watchChild calls while the child runs, all on the calling thread.
+struct watchHooks {
+  // Each line of the child's standard error without its newline; a last
+  // line without one (cut off by the child's end) too, with ended = true.
+  std::function<void(std::string_view line, bool ended,
+                     const watchedChild& child)>
+      line;
+  std::function<void(const signalfd_siginfo&, const watchedChild&)> signal;
+  // When to call tick next; nullopt for never.
+  std::function<std::optional<std::chrono::steady_clock::time_point>()>
+      nextTick;
+  std::function<void()> tick;
+};
+
+// Reads the child's standard error and our signals until the child has
+// closed its end and been reaped; returns its wait status.
+int watchChild(toolChild& child, const signalReader& signals,
+               const watchHooks& hooks);
+
+}  // namespace quillsum::supervise
