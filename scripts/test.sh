@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and checks:
+# Installs what is missing, checks that each C library stays in its layer
+# (scripts/check-layers.sh), then builds and checks:
 #   release  a Release build (-O3, as packaged); every test, and the
 #            benchmarks compiled (not run)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer; every test
@@ -18,6 +19,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
+
+# Before any build, as it takes a moment: each C library in its layer.
+bash scripts/check-layers.sh
 
 # Every message text in the code has its row in the guide's message table.
 perl tests/docs/message_table.pl

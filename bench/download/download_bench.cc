@@ -27,6 +27,7 @@
 #include "common/format.h"
 #include "download/digests.h"
 #include "download/downloader.h"
+#include "download/http/library_scope.h"
 #include "testing/stand_in_server.h"
 
 namespace {

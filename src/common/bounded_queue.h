@@ -59,8 +59,8 @@ class boundedQueue {
   const std::size_t capacity;
   std::mutex mu;
   std::condition_variable_any notFull, notEmpty;
-  std::deque<T> items;
-  bool closed = false;
+  std::deque<T> items;  // GUARDED_BY(mu)
+  bool closed = false;  // GUARDED_BY(mu)
 };
 
 }  // namespace quillsum

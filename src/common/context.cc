@@ -37,6 +37,7 @@ bool context::canceled() const { return st->source.stop_requested(); }
 std::stop_token context::token() const { return st->source.get_token(); }
 
 bool context::sleepFor(std::chrono::nanoseconds d) const {
+  // Guards nothing: the wait only needs a lock to wait with.
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);

@@ -13,6 +13,8 @@
 namespace quillsum {
 
 namespace {
+// Held while a line is written to standard error, so that lines from
+// different threads never mix; it guards no field.
 std::mutex logMutex;
 
 void writeAll(int fd, std::string_view bytes) noexcept {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace quillsum {
 namespace {
@@ -48,7 +48,7 @@ TEST(logLine, escapesControlsAndInvalidBytesAndKeepsTheRest) {
       {"encoded surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
       {"lone continuation byte", "\x85", R"(\x85)"},
   };
-  stderrCapture capture;
+  testing::stderrCapture capture;
   for (const testCase& tc : cases) logLine(tc.text);
   const std::string log = capture.text();
   std::vector<std::string> lines;

@@ -16,7 +16,7 @@ struct poolOptions {
   std::string password;  // may be empty, and is then sent as empty
 };
 
-class lease;  // database/pool_state.h
+class session;  // database/session.h
 
 // The MySQL connection pool. Opening contacts nothing: connections are made
 // on demand and leased for one call at a time. Copies share the pool. A
@@ -37,7 +37,7 @@ class pool {
   // One session for the duration of one call of this module: an idle one
   // that still looks alive, a new one while fewer than maxOpen exist, or the
   // next one handed back. Every wait ends when ctx is cancelled.
-  result<lease> acquire(const context& ctx) const;
+  result<session> acquire(const context& ctx) const;
 
   // Sessions that exist (leased or idle) and those idle; for tests and
   // benchmarks that check the limits.
@@ -47,7 +47,7 @@ class pool {
   };
   sessionCounts sessions() const;
 
-  struct state;  // database/pool_state.h
+  struct state;  // database/mysql/pool_state.h
 
  private:
   std::shared_ptr<state> st;

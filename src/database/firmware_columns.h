@@ -11,7 +11,7 @@
 
 #include "common/firmware.h"
 #include "common/hashes.h"
-#include "database/statement.h"
+#include "database/param.h"
 
 namespace quillsum::database {
 

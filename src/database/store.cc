@@ -3,11 +3,14 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/format.h"
 #include "database/column_types.h"
 #include "database/firmware_columns.h"
-#include "database/pool_state.h"
+#include "database/session.h"
 #include "database/store_state.h"
 
 namespace quillsum::database {
@@ -50,25 +53,25 @@ struct tableShape {
   bool primaryIsID = false;
 };
 
-std::string_view cell(MYSQL_ROW row, const unsigned long* lengths, int i) {
-  if (row[i] == nullptr) return {};
-  return std::string_view(row[i], lengths[i]);
+// A cell's text; the empty text for NULL.
+std::string_view cell(const std::vector<std::optional<std::string>>& row,
+                      std::size_t i) {
+  if (i >= row.size() || !row[i]) return {};
+  return *row[i];
 }
 
-result<tableShape> readShape(const context& ctx, connection& c) {
-  result<mysqlResult> res = textQuery(ctx, c, columnsQuery);
+result<tableShape> readShape(const context& ctx, session& c) {
+  result<textRows> res = c.textQuery(ctx, columnsQuery);
   if (!res) {
     return std::unexpected(
         error::wrap("检查 t_firmware 字段定义", res.error()));
   }
   tableShape shape;
-  if (!*res) return shape;
-  while (MYSQL_ROW row = mysql_fetch_row(res->get())) {
-    const unsigned long* lengths = mysql_fetch_lengths(res->get());
-    std::string_view name = cell(row, lengths, 0);
-    std::string_view type = cell(row, lengths, 1);
-    std::string_view precisionText = cell(row, lengths, 2);
-    std::string_view key = cell(row, lengths, 3);
+  for (const auto& row : *res) {
+    std::string_view name = cell(row, 0);
+    std::string_view type = cell(row, 1);
+    std::string_view precisionText = cell(row, 2);
+    std::string_view key = cell(row, 3);
     long long precision = 0;
     auto [end, ec] =
         std::from_chars(precisionText.data(),
@@ -87,26 +90,21 @@ result<tableShape> readShape(const context& ctx, connection& c) {
       if (name == columnFor(columnUse::key)) shape.primaryIsID = true;
     }
   }
-  // With the whole result stored, a row can only go missing through a
-  // client failure, which the session then reports.
-  if (mysql_errno(c.get()) != 0) return std::unexpected(clientError(c));
   return shape;
 }
 
-result<void> readDetails(const context& ctx, connection& c, tableShape& shape) {
-  result<mysqlResult> res = textQuery(ctx, c, detailQuery());
+result<void> readDetails(const context& ctx, session& c, tableShape& shape) {
+  result<textRows> res = c.textQuery(ctx, detailQuery());
   if (!res) {
     return std::unexpected(
         error::wrap("检查 t_firmware 字段定义", res.error()));
   }
-  if (!*res) return {};
-  while (MYSQL_ROW row = mysql_fetch_row(res->get())) {
-    const unsigned long* lengths = mysql_fetch_lengths(res->get());
-    std::string_view name = cell(row, lengths, 0);
-    std::string_view lengthText = cell(row, lengths, 2);
-    columnDetail cap{.columnType = std::string(cell(row, lengths, 1)),
+  for (const auto& row : *res) {
+    std::string_view name = cell(row, 0);
+    std::string_view lengthText = cell(row, 2);
+    columnDetail cap{.columnType = std::string(cell(row, 1)),
                      .length = 0,
-                     .charset = std::string(cell(row, lengths, 3))};
+                     .charset = std::string(cell(row, 3))};
     auto [end, ec] = std::from_chars(
         lengthText.data(), lengthText.data() + lengthText.size(), cap.length);
     // A length beyond the range is far more than any digest needs.
@@ -119,19 +117,18 @@ result<void> readDetails(const context& ctx, connection& c, tableShape& shape) {
     }
     shape.details[std::string(name)] = std::move(cap);
   }
-  if (mysql_errno(c.get()) != 0) return std::unexpected(clientError(c));
   return {};
 }
 
 result<tableShape> readTable(const context& ctx, pool& db) {
-  result<lease> conn = db.acquire(ctx);
+  result<session> conn = db.acquire(ctx);
   if (!conn) {
     return std::unexpected(
         error::wrap("检查 t_firmware 字段定义", conn.error()));
   }
-  result<tableShape> shape = readShape(ctx, **conn);
+  result<tableShape> shape = readShape(ctx, *conn);
   if (!shape) return std::unexpected(shape.error());
-  if (result<void> read = readDetails(ctx, **conn, *shape); !read) {
+  if (result<void> read = readDetails(ctx, *conn, *shape); !read) {
     return std::unexpected(read.error());
   }
   return shape;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "database/pool_state.h"
+#include "database/session.h"
 #include "database/store.h"
 #include "database/test_table.h"
 
@@ -184,14 +184,13 @@ TEST_F(storeTest, updateThatWarnsFailsAndSaysToClearTheDigests) {
 
     // No transaction stays open on a session handed back to the pool,
     // where the next caller's statements would run inside it.
-    result<lease> next = db.acquire(ctx);
+    result<session> next = db.acquire(ctx);
     ASSERT_TRUE(next.has_value()) << next.error().text();
-    result<mysqlResult> open =
-        textQuery(ctx, **next, "SELECT @@in_transaction");
+    result<textRows> open = next->textQuery(ctx, "SELECT @@in_transaction");
     ASSERT_TRUE(open.has_value()) << open.error().text();
-    MYSQL_ROW flag = mysql_fetch_row(open->get());
-    ASSERT_NE(flag, nullptr);
-    EXPECT_STREQ(flag[0], "0");
+    ASSERT_EQ(open->size(), 1u);
+    ASSERT_FALSE(open->front().empty());
+    EXPECT_EQ(open->front().front(), "0");
   }
 }
 

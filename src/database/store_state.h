@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "database/connection_pool.h"
-#include "database/statement.h"
+#include "database/param.h"
 #include "database/store.h"
 
 namespace quillsum::database {

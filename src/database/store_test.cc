@@ -11,6 +11,10 @@
 namespace quillsum::database {
 namespace {
 
+// One throwaway server for every test of this binary.
+const auto* const mariadb = ::testing::AddGlobalTestEnvironment(
+    new quillsum::testing::mariadbEnvironment);
+
 TEST_F(storeTest, newStoreChecksTableShape) {
   const std::string pkMessage =
       "当前程序要求 id 为整数类型的单列主键，请提供实际主键定义";

@@ -1,28 +1,21 @@
 #include "download/downloader.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <chrono>
 #include <span>
 #include <utility>
 
 #include "common/format.h"
+#include "download/digest/signing.h"
 #include "download/digests.h"
-#include "download/http_client.h"
+#include "download/endpoints.h"
+#include "download/http/client.h"
 #include "download/metadata.h"
 #include "download/response_body.h"
 
 namespace quillsum::download {
 
 namespace {
-
-constexpr std::string_view metadataEndpoint =
-    "/file/component/v1/files/get-download-file-chunk-by-file-name";
-constexpr std::string_view wholeFileEndpoint =
-    "/file/component/v1/files/download-by-file-name";
-constexpr std::string_view chunkEndpoint =
-    "/file/component/v1/files/download-chunk-by-file-key";
 
 constexpr std::size_t metadataLimit = 1 << 20;
 // How much a metadata read asks for at a time, and the largest piece of
@@ -53,7 +46,7 @@ std::string& metadataBufferOfThisThread() {
 // Wipes the signing text, which holds the secret key.
 struct wipe {
   std::string& s;
-  ~wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  ~wipe() { wipeSecret(s); }
 };
 
 }  // namespace
@@ -168,7 +161,7 @@ result<hashes> downloader::hashOnce(const context& ctx,
                           .FilePath = row.Path.text,
                           .FileName = row.Name.text};
 
-  auto metaResponse = post(ctx, metadataEndpoint, whole);
+  auto metaResponse = post(ctx, metadataEndpoint.path, whole);
   if (!metaResponse) return fail(metaResponse.error());
   auto meta = readMetadata(*metaResponse);
   metaResponse->close();
@@ -184,12 +177,12 @@ result<hashes> downloader::hashOnce(const context& ctx,
   auto digests = fourDigests::make();
   if (!digests) return fail(digests.error());
 
-  const auto copyBody = [&](std::string_view endpoint, const auto& body,
+  const auto copyBody = [&](std::string_view path, const auto& body,
                             std::int64_t expected) -> result<void> {
-    auto r = post(ctx, endpoint, body);
+    auto r = post(ctx, path, body);
     if (!r) return fail(r.error());
     auto stream = downloadResponseBody(*r);
-    if (!stream) return fail(error::wrap(endpoint, stream.error()));
+    if (!stream) return fail(error::wrap(path, stream.error()));
     auto copied = stream->copyTo(
         pieceSize, expected,
         [&](std::span<const char> b) { return digests->write(b); });
@@ -217,12 +210,12 @@ result<hashes> downloader::hashOnce(const context& ctx,
                                .StartPos = start,
                                .EndPos = start + length,
                                .DownloadFileName = std::to_string(number)};
-      auto copied = copyBody(chunkEndpoint, chunk, length);
+      auto copied = copyBody(chunkEndpoint.path, chunk, length);
       if (!copied) return fail(copied.error());
       start += length;
     }
   } else {
-    auto copied = copyBody(wholeFileEndpoint, whole, size);
+    auto copied = copyBody(wholeFileEndpoint.path, whole, size);
     if (!copied) return fail(copied.error());
   }
   return digests->finish(size);

@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "common/firmware.h"
 #include "common/hashes.h"
-#include "download/http_client.h"
+#include "download/http/client.h"
 #include "download/request.h"
 
 namespace quillsum::download {

@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "download/http_client.h"
+#include "download/endpoints.h"
+#include "download/http/client.h"
 #include "download/test_support.h"
 
 namespace quillsum::download {
@@ -106,12 +107,9 @@ TEST(hashOnce, plans) {
   }
 }
 
-constexpr std::string_view wholeEndpoint =
-    "/file/component/v1/files/download-by-file-name";
-constexpr std::string_view chunkEndpoint =
-    "/file/component/v1/files/download-chunk-by-file-key";
-constexpr std::string_view metadataEndpoint =
-    "/file/component/v1/files/get-download-file-chunk-by-file-name";
+constexpr std::string_view wholePath = wholeFileEndpoint.path;
+constexpr std::string_view chunkPath = chunkEndpoint.path;
+constexpr std::string_view metadataPath = metadataEndpoint.path;
 
 // One attempt over a faulty platform: each case is a file of ten bytes
 // ("0123456789") with its own faults. A wantError ending in ": " or '"' is
@@ -126,8 +124,8 @@ TEST(hashOnce, faults) {
     std::string wantError;
     std::int64_t wantChunkRequests = -1;  // -1: not checked
   };
-  const std::string wholeMsg = std::string(wholeEndpoint) + ": ";
-  const std::string chunkMsg = std::string(chunkEndpoint) + ": ";
+  const std::string wholeMsg = std::string(wholePath) + ": ";
+  const std::string chunkMsg = std::string(chunkPath) + ": ";
   const testCase cases[] = {
       {"healthy whole file", 64, "", "", "", ""},
       {"healthy chunks", 4, "k", "k", "", "", 3},
@@ -158,7 +156,7 @@ TEST(hashOnce, faults) {
        "下载长度不符: got=10 expected=10x"},
       {"500 on the whole file", 64, "", "",
        R"("faults":[{"endpoint":"whole","status":500}])",
-       std::string(wholeEndpoint) + " HTTP 500"},
+       std::string(wholePath) + " HTTP 500"},
       {"key from the metadata when the record has none", 4, "mk", "", "", "",
        3},
       {"the record's key wins", 4, "k", "k",
@@ -289,7 +287,7 @@ TEST(hash, retriesWholeAttempts) {
   t.join();
 
   ASSERT_FALSE(down.has_value());
-  EXPECT_EQ(down.error().text(), std::string(metadataEndpoint) + " HTTP 500");
+  EXPECT_EQ(down.error().text(), std::string(metadataPath) + " HTTP 500");
   ASSERT_TRUE(flaky.has_value()) << flaky.error().text();
   EXPECT_EQ(*flaky, test::digestOf("abc"));
 

@@ -1,23 +1,12 @@
 #include "download/request.h"
 
-#include <openssl/evp.h>
+#include <span>
+#include <string>
 
 #include "common/hex.h"
 #include "common/utf8.h"
-#include "download/curl_handles.h"
 
 namespace quillsum::download {
-
-namespace {
-
-void appendMember(std::string& out, std::string_view name, bool first) {
-  if (!first) out.push_back(',');
-  out.push_back('"');
-  out.append(name);
-  out.append("\":");
-}
-
-}  // namespace
 
 void appendJSONText(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -65,36 +54,35 @@ void appendJSONText(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string encodeJSON(const fileRequest& r) {
+namespace {
+
+template <class Body>
+std::string encodeBody(const Body& body,
+                       std::span<const bodyMember<Body>> members) {
   std::string out = "{";
-  appendMember(out, "bucket_name", true);
-  appendJSONText(out, r.BucketName);
-  appendMember(out, "storage_zone", false);
-  appendJSONText(out, r.StorageZone);
-  appendMember(out, "file_path", false);
-  appendJSONText(out, r.FilePath);
-  appendMember(out, "file_name", false);
-  appendJSONText(out, r.FileName);
+  for (const bodyMember<Body>& m : members) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    out.append(m.name);
+    out.append("\":");
+    if (m.text != nullptr) {
+      appendJSONText(out, body.*m.text);
+    } else {
+      out.append(std::to_string(body.*m.integer));
+    }
+  }
   out.push_back('}');
   return out;
 }
 
+}  // namespace
+
+std::string encodeJSON(const fileRequest& r) {
+  return encodeBody<fileRequest>(r, fileRequestMembers);
+}
+
 std::string encodeJSON(const chunkRequest& r) {
-  std::string out = "{";
-  appendMember(out, "bucket_name", true);
-  appendJSONText(out, r.BucketName);
-  appendMember(out, "storage_zone", false);
-  appendJSONText(out, r.StorageZone);
-  appendMember(out, "file_key", false);
-  appendJSONText(out, r.FileKey);
-  appendMember(out, "start_pos", false);
-  out.append(std::to_string(r.StartPos));
-  appendMember(out, "end_pos", false);
-  out.append(std::to_string(r.EndPos));
-  appendMember(out, "download_file_name", false);
-  appendJSONText(out, r.DownloadFileName);
-  out.push_back('}');
-  return out;
+  return encodeBody<chunkRequest>(r, chunkRequestMembers);
 }
 
 std::string signingText(std::string_view path, std::string_view body,
@@ -115,17 +103,6 @@ std::string signingText(std::string_view path, std::string_view body,
   s.append("&header_user_id=");
   s.append(owner);
   return s;
-}
-
-result<std::string> sha256Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const EVP_MD* sha256 = digestAlgorithm(digestKind::sha256);
-  if (sha256 == nullptr ||
-      EVP_Digest(text.data(), text.size(), md, &len, sha256, nullptr) != 1) {
-    return fail("计算签名失败");
-  }
-  return hexText(std::span(md, len));
 }
 
 }  // namespace quillsum::download

@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "download/digest/signing.h"
 #include "download/downloader.h"
-#include "download/http_client.h"
+#include "download/http/client.h"
 #include "download/test_support.h"
 
 namespace quillsum::download {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "download/http_client.h"
+#include "download/http/response.h"
 
 namespace quillsum::download {
 

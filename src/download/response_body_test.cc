@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "download/downloader.h"
-#include "download/http_client.h"
+#include "download/endpoints.h"
+#include "download/http/client.h"
 #include "download/test_support.h"
 
 namespace quillsum::download {
@@ -179,7 +180,7 @@ TEST(downloadResponseBody, classification) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const testCase& tc = cases[i];
     SCOPED_TRACE(tc.name);
-    auto r = d.post(context(), "/file/component/v1/files/download-by-file-name",
+    auto r = d.post(context(), wholeFileEndpoint.path,
                     fileRequest{.BucketName = "b",
                                 .StorageZone = "z",
                                 .FilePath = "/fw",

@@ -4,7 +4,6 @@
 // digests computed independently of the code under test.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <memory>
@@ -17,11 +16,17 @@
 #include "common/format.h"
 #include "common/hashes.h"
 #include "download/downloader.h"
+#include "download/http/library_scope.h"
 #include "download/request.h"
 #include "stand_in/manifest.h"
+#include "testing/reference_digests.h"
+#include "testing/stand_in_manifest.h"
 #include "testing/stand_in_server.h"
 
 namespace quillsum::download::test {
+
+using testing::digestOf;
+using testing::manifestOf;
 
 inline void curlOnce() { static libraryScope scope; }
 
@@ -46,15 +51,6 @@ inline std::string textContent(std::string_view text) {
   return fmt::format(R"({{"text":{}}})", json(text));
 }
 
-inline std::string manifestOf(const std::vector<std::string>& files) {
-  std::string out = R"({"files":[)";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i > 0) out += ",";
-    out += files[i];
-  }
-  return out + "]}";
-}
-
 // The bytes of the stand-in's generated content {"seed":seed,"size":size}.
 inline std::string seededText(std::uint64_t seed, std::int64_t size) {
   std::string s(static_cast<std::size_t>(size), '\0');
@@ -74,23 +70,6 @@ inline firmware row(std::string_view name, std::string_view key = "",
                   .Name = t(name),
                   .Key = key.empty() ? nullText{} : t(key),
                   .ModifyTime = t("2024-01-01 00:00:00")};
-}
-
-// The four digests of bytes, computed with OpenSSL's one-shot API.
-inline hashes digestOf(std::string_view bytes) {
-  const auto hex = [&](const EVP_MD* md) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr);
-    std::string h;
-    for (unsigned int i = 0; i < len; ++i) h += fmt::format("{:02x}", out[i]);
-    return h;
-  };
-  return hashes{.MD5 = hex(EVP_md5()),
-                .SHA1 = hex(EVP_sha1()),
-                .SHA256 = hex(EVP_sha256()),
-                .SHA512 = hex(EVP_sha512()),
-                .Size = static_cast<std::int64_t>(bytes.size())};
 }
 
 inline clientOptions quickOptions(int workers = 2) {

@@ -1,235 +1,49 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <optional>
-#include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "common/bounded_queue.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/firmware.h"
-#include "common/format.h"
 #include "common/hashes.h"
-#include "common/log.h"
-#include "database/library_scope.h"
-#include "database/store.h"
-#include "download/downloader.h"
 
 namespace quillsum {
 
-namespace backfillDetail {
-
-struct counters {
-  std::atomic<std::int64_t> found{0};
-  std::atomic<std::int64_t> updated{0};
-  std::atomic<std::int64_t> failed{0};
-  std::atomic<std::int64_t> skipped{0};
-};
-
-// f's result, or an exception it let out (short of memory, say) as an error:
-// the row fails like any other instead of ending the process.
-template <class F>
-auto catching(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return std::unexpected(exceptionError(e));
-  }
-}
-
-template <class Store, class Downloader>
-void handleRows(const context& ctx, boundedQueue<firmware>& queue,
-                const Store& st, const Downloader& dl, bool dryRun,
-                counters& n) {
-  while (std::optional<firmware> row = queue.pop(ctx)) {
-    // Records still queued at cancellation are left for the next run.
-    if (ctx.canceled()) return;
-    if (dryRun) {
-      logLine(fmt::format("候选 id={}", row->ID));
-      continue;
-    }
-    result<hashes> h = catching([&] { return dl.hash(ctx, *row); });
-    if (!h) {
-      n.failed.fetch_add(1);
-      logLine(
-          fmt::format("失败 id={} 下载/计算: {}", row->ID, h.error().text()));
-      continue;
-    }
-    result<bool> changed = catching([&] { return st.update(ctx, *row, *h); });
-    if (!changed) {
-      n.failed.fetch_add(1);
-      logLine(
-          fmt::format("失败 id={} 回填: {}", row->ID, changed.error().text()));
-      continue;
-    }
-    if (*changed) {
-      n.updated.fetch_add(1);
-      logLine(fmt::format("完成 id={} bytes={}", row->ID, h->Size));
-    } else {
-      // Zero changed rows: someone else changed, completed or deleted the
-      // row after we read it. Not a failure.
-      n.skipped.fetch_add(1);
-      logLine(fmt::format("跳过 id={} 记录已变更、已补齐或已删除", row->ID));
-    }
-  }
-}
-
-template <class Store, class Downloader>
-void worker(const context& ctx, boundedQueue<firmware>& queue, const Store& st,
-            const Downloader& dl, bool dryRun, counters& n) {
-  database::threadScope dbThread;
-  try {
-    handleRows(ctx, queue, st, dl, dryRun, n);
-  } catch (...) {
-    // Only building a log line is left that can throw (short of memory):
-    // stopping the run beats ending the process.
-    ctx.cancel();
-  }
-}
-
-// Closes the queue when the producer leaves its block, by any way, before
-// the pool joins the workers: a worker waiting on an empty queue would
-// otherwise wait forever. Leaving by an exception also cancels the run.
-class closeOnExit {
+// Where backfill reads candidates and writes digests back; run fills it with
+// database::store. The producer pages while every worker updates: safe for
+// concurrent use.
+class backfillStore {
  public:
-  closeOnExit(boundedQueue<firmware>& q, const context& c) : queue(q), ctx(c) {}
-  ~closeOnExit() {
-    if (std::uncaught_exceptions() > unwinding) ctx.cancel();
-    queue.close();
-  }
-  closeOnExit(const closeOnExit&) = delete;
-  closeOnExit& operator=(const closeOnExit&) = delete;
-
- private:
-  boundedQueue<firmware>& queue;
-  const context& ctx;
-  const int unwinding = std::uncaught_exceptions();
+  virtual ~backfillStore() = default;
+  // The next page after cursor (from the start when absent), ascending by
+  // id; empty means done.
+  virtual result<std::vector<firmware>> loadBatch(
+      const context& ctx, std::optional<std::int64_t> cursor,
+      std::int64_t limit) const = 0;
+  // True when the row changed, false when it had moved on since it was read.
+  virtual result<bool> update(const context& ctx, const firmware& row,
+                              const hashes& h) const = 0;
 };
 
-// Cancels the run's context when backfill returns, by any way.
-struct cancelOnExit {
-  const context& ctx;
-  ~cancelOnExit() { ctx.cancel(); }
+// Where backfill gets a row's digests; run fills it with
+// download::downloader. Every worker hashes at once: safe for concurrent use.
+class backfillDownloader {
+ public:
+  virtual ~backfillDownloader() = default;
+  virtual result<hashes> hash(const context& ctx,
+                              const firmware& row) const = 0;
 };
-
-// Pages candidates into the queue from the lowest id upward until a page
-// comes back empty or the run is cancelled. A failed read cancels the run at
-// once, so that running downloads and updates abort, and is the error.
-template <class Store>
-[[nodiscard]] result<void> feed(const context& ctx, const Store& st,
-                                boundedQueue<firmware>& queue,
-                                std::int64_t batchSize, counters& n) {
-  std::optional<std::int64_t> cursor;
-  for (;;) {
-    result<std::vector<firmware>> page = st.loadBatch(ctx, cursor, batchSize);
-    if (!page) {
-      ctx.cancel();
-      return std::unexpected(error::wrap("读取待处理记录", page.error()));
-    }
-    if (page->empty()) return {};
-    for (const firmware& row : *page) {
-      if (!queue.push(ctx, row)) return {};
-      n.found.fetch_add(1);
-    }
-    cursor = page->back().ID;
-  }
-}
-
-// Linux gives every thread an id below this (PID_MAX_LIMIT), so no process
-// ever holds more threads; a larger count is refused before anything is
-// allocated for it.
-constexpr std::int64_t maxThreads = 4194304;
-
-// Starts the workers; an error when the machine cannot start them all, in
-// which case the ones already running are told to stop.
-template <class Work>
-[[nodiscard]] result<void> startWorkers(const context& ctx,
-                                        std::vector<std::jthread>& pool,
-                                        std::int64_t workers, Work work) {
-  if (workers > maxThreads) {
-    return fail(fmt::format("启动工作线程 1/{}: 系统最多容纳 {} 个线程",
-                            workers, maxThreads));
-  }
-  std::int64_t started = 0;
-  try {
-    pool.reserve(static_cast<std::size_t>(workers));
-    for (; started < workers; ++started) pool.emplace_back(work);
-    return {};
-  } catch (const std::system_error& e) {
-    ctx.cancel();
-    return fail(
-        fmt::format("启动工作线程 {}/{}: {}", started + 1, workers, e.what()));
-  } catch (const std::exception& e) {
-    // Too little memory for the threads' records or stacks.
-    ctx.cancel();
-    return fail(fmt::format("启动工作线程 {}/{}: {}", started + 1, workers,
-                            exceptionError(e).text()));
-  }
-}
-
-}  // namespace backfillDetail
 
 // Pages every candidate row in ascending id order on the calling thread and
 // hands them to `workers` worker threads through a queue with room for
 // `workers` records. Writes one line per handled row and a summary; returns
-// only after every worker has ended. Generic so that a page-read failure at
-// an exact moment can be staged in a test; run uses the real store and
-// downloader.
-template <class Store, class Downloader>
-[[nodiscard]] result<void> backfill(const context& parent, const Store& st,
-                                    const Downloader& dl, std::int64_t workers,
-                                    std::int64_t batchSize, bool dryRun) {
-  const context ctx = parent.child();
-  const backfillDetail::cancelOnExit cancelRun{ctx};
-  backfillDetail::counters n;
-  boundedQueue<firmware> queue(static_cast<std::size_t>(workers));
-  std::optional<error> feedErr;
-  {
-    std::vector<std::jthread> pool;
-    // After the pool, so that it runs before the pool joins the workers.
-    const backfillDetail::closeOnExit closeQueue(queue, ctx);
-    // Too many threads for this machine: the ones already running stop, and
-    // the run reports it like a failed start, with nothing handled.
-    if (result<void> started = backfillDetail::startWorkers(
-            ctx, pool, workers,
-            [&] { backfillDetail::worker(ctx, queue, st, dl, dryRun, n); });
-        !started) {
-      feedErr = started.error();
-    }
-    try {
-      if (!feedErr) {
-        if (result<void> fed =
-                backfillDetail::feed(ctx, st, queue, batchSize, n);
-            !fed) {
-          feedErr = fed.error();
-        }
-      }
-    } catch (const std::exception& e) {
-      // Short of memory for a page or a record: stop like a failed read.
-      ctx.cancel();
-      feedErr = error::wrap("读取待处理记录", exceptionError(e));
-    }
-  }  // joins every worker
-
-  logLine(fmt::format("汇总 dry_run={} 候选={} 已更新={} 失败={} 跳过={}",
-                      boolText(dryRun), n.found.load(), n.updated.load(),
-                      n.failed.load(), n.skipped.load()));
-
-  result<void> outcome;
-  if (feedErr) {
-    outcome = std::unexpected(*feedErr);
-  } else if (ctx.canceled()) {
-    outcome = std::unexpected(ctx.err());
-  } else if (const std::int64_t failed = n.failed.load(); failed > 0) {
-    outcome = fail(fmt::format(
-        "{} 条记录失败；排除原因后重新运行即可处理仍缺失哈希的记录", failed));
-  }
-  return outcome;
-}
+// only after every worker has ended.
+[[nodiscard]] result<void> backfill(const context& parent,
+                                    const backfillStore& st,
+                                    const backfillDownloader& dl,
+                                    std::int64_t workers,
+                                    std::int64_t batchSize, bool dryRun);
 
 }  // namespace quillsum

@@ -8,22 +8,25 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "common/stderr_capture.h"
+#include "testing/stderr_capture.h"
 
 namespace quillsum {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::stderrCapture;
 
 // The real store and downloader are exercised end to end against MariaDB and
 // the platform stand-in; these fakes only stage what those cannot produce on
 // demand: a page read failing at one exact page, blocking until the run is
 // cancelled, or running out of memory.
-struct fakeStore {
+struct fakeStore : backfillStore {
   enum class failure { error, block, exhausted };
   fakeStore(std::int64_t n, int failPage = 0, failure how = failure::error)
       : rows(n), failOnPage(failPage), failAs(how) {}
@@ -32,11 +35,11 @@ struct fakeStore {
   failure failAs;
   mutable std::atomic<int> pages{0};
   mutable std::mutex mu;
-  mutable std::vector<std::int64_t> updatedIDs;
+  mutable std::vector<std::int64_t> updatedIDs;  // GUARDED_BY(mu)
 
   result<std::vector<firmware>> loadBatch(const context& ctx,
                                           std::optional<std::int64_t> cursor,
-                                          std::int64_t limit) const {
+                                          std::int64_t limit) const override {
     const int page = ++pages;
     if (page == failOnPage) {
       if (failAs == failure::block) {
@@ -57,7 +60,7 @@ struct fakeStore {
   }
 
   result<bool> update(const context& ctx, const firmware& row,
-                      const hashes&) const {
+                      const hashes&) const override {
     if (ctx.canceled()) return std::unexpected(ctx.err());
     std::lock_guard lock(mu);
     updatedIDs.push_back(row.ID);
@@ -65,10 +68,12 @@ struct fakeStore {
   }
 };
 
-struct fakeDownloader {
-  std::chrono::milliseconds delay{0};
-  std::int64_t exhaustedOn = 0;  // the row whose hashing runs out of memory
-  result<hashes> hash(const context& ctx, const firmware& row) const {
+struct fakeDownloader : backfillDownloader {
+  fakeDownloader(std::chrono::milliseconds d = {}, std::int64_t exhausted = 0)
+      : delay(d), exhaustedOn(exhausted) {}
+  std::chrono::milliseconds delay;
+  std::int64_t exhaustedOn;  // the row whose hashing runs out of memory
+  result<hashes> hash(const context& ctx, const firmware& row) const override {
     if (row.ID == exhaustedOn) throw std::bad_alloc();
     if (!ctx.sleepFor(delay)) return std::unexpected(ctx.err());
     hashes h;
@@ -116,7 +121,7 @@ TEST(backfill, cancellationInsidePageReadReportsThePageRead) {
 
 TEST(backfill, cancellationWhileWorkingReportsTheContext) {
   fakeStore st(50);
-  fakeDownloader dl{20ms};
+  fakeDownloader dl(20ms);
   context root;
   std::jthread signal([&] {
     std::this_thread::sleep_for(100ms);
@@ -181,7 +186,7 @@ TEST(backfill, runningOutOfMemoryWhilePagingEndsLikeAFailedRead) {
 
 TEST(backfill, runningOutOfMemoryOnARowFailsThatRowOnly) {
   fakeStore st(3);
-  fakeDownloader dl{.exhaustedOn = 2};
+  fakeDownloader dl(0ms, 2);
   stderrCapture capture;
   result<void> got = backfill(context{}, st, dl, 2, 10, false);
   const std::string log = capture.text();

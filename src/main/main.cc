@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "database/library_scope.h"
-#include "download/downloader.h"
+#include "download/http/library_scope.h"
 #include "main/config.h"
 #include "main/run.h"
 #include "main/signals.h"

@@ -4,7 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
+#include "common/context.h"
+#include "common/error.h"
+#include "common/firmware.h"
+#include "common/hashes.h"
 #include "database/store.h"
 #include "download/downloader.h"
 #include "main/backfill.h"
@@ -23,6 +29,36 @@ struct poolCloser {
 struct idleCloser {
   download::httpClient& client;
   ~idleCloser() { client.closeIdleConnections(); }
+};
+
+// The pipeline's two collaborators, filled with the real store and
+// downloader.
+class storeFace final : public backfillStore {
+ public:
+  explicit storeFace(const database::store& s) : st(s) {}
+  result<std::vector<firmware>> loadBatch(const context& ctx,
+                                          std::optional<std::int64_t> cursor,
+                                          std::int64_t limit) const override {
+    return st.loadBatch(ctx, cursor, limit);
+  }
+  result<bool> update(const context& ctx, const firmware& row,
+                      const hashes& h) const override {
+    return st.update(ctx, row, h);
+  }
+
+ private:
+  const database::store& st;
+};
+
+class downloaderFace final : public backfillDownloader {
+ public:
+  explicit downloaderFace(const download::downloader& d) : dl(d) {}
+  result<hashes> hash(const context& ctx, const firmware& row) const override {
+    return dl.hash(ctx, row);
+  }
+
+ private:
+  const download::downloader& dl;
 };
 
 int clampToInt(std::int64_t v) {
@@ -64,7 +100,8 @@ result<void> run(const context& ctx, const config& cfg) {
                                  .secretKey = cfg.secretKey,
                                  .owner = cfg.authOwner},
                                 *client);
-  return backfill(ctx, *st, dl, cfg.workers, cfg.batchSize, cfg.dryRun);
+  return backfill(ctx, storeFace(*st), downloaderFace(dl), cfg.workers,
+                  cfg.batchSize, cfg.dryRun);
 }
 
 }  // namespace quillsum

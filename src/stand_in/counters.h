@@ -56,16 +56,16 @@ class counters {
 
   const manifest& files;
 
-  // mu guards every field below.
   std::mutex mu;
-  std::int64_t connections = 0;
-  std::int64_t requests = 0;
-  std::int64_t rejected = 0;
-  std::int64_t proxied = 0;
-  perEndpoint byEndpoint{};
-  std::map<std::string, perEndpoint> byFile;
-  std::vector<std::vector<std::int64_t>> ruleHits;  // per file, per rule
-  std::vector<requestRecord> log;
+  std::int64_t connections = 0;               // GUARDED_BY(mu)
+  std::int64_t requests = 0;                  // GUARDED_BY(mu)
+  std::int64_t rejected = 0;                  // GUARDED_BY(mu)
+  std::int64_t proxied = 0;                   // GUARDED_BY(mu)
+  perEndpoint byEndpoint{};                   // GUARDED_BY(mu)
+  std::map<std::string, perEndpoint> byFile;  // GUARDED_BY(mu)
+  // GUARDED_BY(mu); per file, per rule.
+  std::vector<std::vector<std::int64_t>> ruleHits;
+  std::vector<requestRecord> log;  // GUARDED_BY(mu)
 };
 
 }  // namespace quillsum::standin

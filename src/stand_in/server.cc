@@ -6,6 +6,7 @@
 #include "stand_in/endpoints.h"
 #include "stand_in/file_request.h"
 #include "stand_in/replies.h"
+#include "stand_in/signature.h"
 
 namespace quillsum::standin {
 

@@ -5,7 +5,7 @@
 #include "stand_in/connection.h"
 #include "stand_in/counters.h"
 #include "stand_in/manifest.h"
-#include "stand_in/signature.h"
+#include "stand_in/server_options.h"
 #include "stand_in/wire.h"
 
 namespace quillsum::standin {

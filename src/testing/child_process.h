@@ -50,9 +50,9 @@ class childProcess {
   childProcess() = default;
   pid_t pid = -1;
   std::chrono::steady_clock::time_point started;
-  std::mutex mu;
+  std::mutex mu;  // grew is signalled when out or err has grown
   std::condition_variable grew;
-  std::string out, err;
+  std::string out, err;  // GUARDED_BY(mu): the readers append to them
   std::jthread outReader, errReader;
   bool reaped = false;
   int status = -1;

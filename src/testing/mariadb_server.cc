@@ -10,15 +10,13 @@
 #include <random>
 
 #include "common/format.h"
-#include "database/mysql_handles.h"
+#include "database/mysql/admin_client.h"
 #include "testing/daemon.h"
 
 namespace quillsum::testing {
 
 namespace {
 
-using database::mysqlHandle;
-using database::mysqlResult;
 using namespace std::chrono_literals;
 
 // Where the one definition of t_firmware is, set by the build.
@@ -31,24 +29,10 @@ std::string readLog(const std::string& path) {
   return text;
 }
 
-result<mysqlHandle> adminConnect(const std::string& host, int port,
-                                 const std::string& user,
-                                 const std::string& password) {
-  mysqlHandle m(mysql_init(nullptr));
-  if (!m) return fail("mysql_init failed");
-  unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  unsigned int connectTimeout = 5, ioTimeout = 120;
-  mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
-  mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
-  mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
-  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m.get(), host.c_str(), user.c_str(), password.c_str(),
-                          "zelkova_db", static_cast<unsigned int>(port),
-                          nullptr, CLIENT_MULTI_STATEMENTS)) {
-    return fail(mysql_error(m.get()));
-  }
-  return m;
+database::adminLogin loginOf(const std::string& host, int port,
+                             const std::string& user,
+                             const std::string& password) {
+  return {.host = host, .port = port, .user = user, .password = password};
 }
 
 // Any local user can reach a loopback port, so a fixed password would open
@@ -75,7 +59,7 @@ result<std::unique_ptr<mariadbServer>> mariadbServer::start(
     const mariadbOptions& opts) {
   // The client library's process-wide set-up must happen on one thread
   // before any other uses it; this is the first use in a test binary.
-  mysql_library_init(0, nullptr, nullptr);
+  database::prepareClientLibrary();
   std::unique_ptr<mariadbServer> s(new mariadbServer);
   s->extraArgs = opts.serverArgs;
   s->userPassword = randomPassword();
@@ -161,8 +145,8 @@ result<void> mariadbServer::launch() {
 result<void> mariadbServer::waitReady() {
   std::string lastError;
   const startState state = awaitStart(child, 60s, 50ms, [&] {
-    result<mysqlHandle> m =
-        adminConnect(hostName, portNumber, adminName, adminPassword);
+    result<void> m = database::adminPing(
+        loginOf(hostName, portNumber, adminName, adminPassword));
     if (!m) lastError = m.error().text();
     return m.has_value();
   });
@@ -189,56 +173,14 @@ std::string mariadbServer::address() const {
 }
 
 result<void> mariadbServer::exec(std::string_view sql) const {
-  result<mysqlHandle> m =
-      adminConnect(hostName, portNumber, adminName, adminPassword);
-  if (!m) return std::unexpected(m.error());
-  if (mysql_real_query(m->get(), sql.data(), sql.size()) != 0) {
-    return fail(mysql_error(m->get()));
-  }
-  for (;;) {
-    mysqlResult res(mysql_store_result(m->get()));
-    int next = mysql_next_result(m->get());
-    if (next > 0) return fail(mysql_error(m->get()));
-    if (next < 0) return {};
-  }
+  return database::adminExec(
+      loginOf(hostName, portNumber, adminName, adminPassword), sql);
 }
 
 result<std::vector<std::vector<nullText>>> mariadbServer::query(
     std::string_view sql) const {
-  result<mysqlHandle> m =
-      adminConnect(hostName, portNumber, adminName, adminPassword);
-  if (!m) return std::unexpected(m.error());
-  if (mysql_real_query(m->get(), sql.data(), sql.size()) != 0) {
-    return fail(mysql_error(m->get()));
-  }
-  // With several statements, the rows come from the last one that has any.
-  mysqlResult res;
-  for (;;) {
-    mysqlResult got(mysql_store_result(m->get()));
-    if (!got && mysql_field_count(m->get()) != 0) {
-      return fail(mysql_error(m->get()));
-    }
-    if (got) res = std::move(got);
-    int next = mysql_next_result(m->get());
-    if (next > 0) return fail(mysql_error(m->get()));
-    if (next < 0) break;
-  }
-  std::vector<std::vector<nullText>> rows;
-  if (!res) return rows;
-  unsigned int fields = mysql_num_fields(res.get());
-  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-    const unsigned long* lengths = mysql_fetch_lengths(res.get());
-    std::vector<nullText>& out = rows.emplace_back();
-    for (unsigned int i = 0; i < fields; ++i) {
-      if (row[i] == nullptr) {
-        out.push_back({});
-      } else {
-        out.push_back(
-            {.text = std::string(row[i], lengths[i]), .present = true});
-      }
-    }
-  }
-  return rows;
+  return database::adminQuery(
+      loginOf(hostName, portNumber, adminName, adminPassword), sql);
 }
 
 result<int> mariadbServer::userConnections() const {

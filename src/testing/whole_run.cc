@@ -1,9 +1,12 @@
 #include "testing/whole_run.h"
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <utility>
+
 #include "common/format.h"
+#include "common/hashes.h"
+#include "testing/reference_digests.h"
 
 namespace quillsum::testing {
 
@@ -11,15 +14,6 @@ namespace {
 
 // "2026/12/19 02:01:38 " before the text of every log line.
 constexpr std::size_t timePrefix = 20;
-
-std::string hexDigest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
 
 std::vector<std::string_view> lines(std::string_view log) {
   std::vector<std::string_view> out;
@@ -65,15 +59,6 @@ std::string manifestEntry(std::string_view name, std::int64_t chunkSize,
       name, chunkSize, contentPath, faults);
 }
 
-std::string manifestOf(const std::vector<std::string>& entries) {
-  std::string joined;
-  for (const std::string& e : entries) {
-    if (!joined.empty()) joined += ",";
-    joined += e;
-  }
-  return fmt::format(R"({{"files":[{}]}})", joined);
-}
-
 std::vector<std::string> runArguments(std::string_view apiURL,
                                       std::string_view mysqlAddress,
                                       const runKeys& keys,
@@ -103,8 +88,9 @@ std::vector<std::string> runEnvironment(std::string_view mysqlUser,
 }
 
 std::vector<std::string> expectedDigests(std::string_view content) {
-  return {hexDigest(EVP_md5(), content), hexDigest(EVP_sha1(), content),
-          hexDigest(EVP_sha256(), content), hexDigest(EVP_sha512(), content)};
+  hashes h = digestOf(content);
+  return {std::move(h.MD5), std::move(h.SHA1), std::move(h.SHA256),
+          std::move(h.SHA512)};
 }
 
 std::vector<std::string> logLinesWith(std::string_view log,

@@ -37,9 +37,6 @@ std::string manifestEntry(std::string_view name, std::int64_t chunkSize,
                           std::string_view contentPath,
                           std::string_view faults);
 
-// The stand-in's manifest holding these entries.
-std::string manifestOf(const std::vector<std::string>& entries);
-
 // The options that point a run at the platform, the database and the
 // owner, followed by extra.
 std::vector<std::string> runArguments(std::string_view apiURL,

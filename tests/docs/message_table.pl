@@ -6,8 +6,8 @@
 #   perl tests/docs/message_table.pl [ROOT]
 #
 # Reads the tool's sources (src/common, src/database, src/download,
-# src/main, and the supervisor's src/supervise; not the tests, test helpers
-# or the stand-in) and takes as
+# src/main, the supervisor's src/supervise, and the folders below them;
+# not the tests, test helpers or the stand-in) and takes as
 # message texts:
 #   - every string literal holding Chinese text, except the option
 #     descriptions of the usage listing (arguments of fs.<kind>Var);
@@ -61,11 +61,23 @@ my $doc = slurp($guide);
 my ($table) = $doc =~ /^## Messages\n(.*?)(?=^## )/ms;
 die "message_table: no \"## Messages\" section in $guide\n" unless defined $table;
 
+# The layer folders below a module (database/mysql, download/http) are
+# read too; the throwaway server's admin client there is for tests only.
+my %testOnly = ('src/database/mysql/admin_client.cc' => 1,
+  'src/database/mysql/admin_client.h' => 1);
 my @sources;
-for my $dir (qw(common database download main supervise)) {
-  opendir(my $dh, "$root/src/$dir") or die "message_table: src/$dir: $!\n";
-  push @sources, map { "src/$dir/$_" }
-    grep { /\.(cc|h)$/ && !/_test\.cc$/ && !/^test_/ } readdir $dh;
+my @dirs = map { "src/$_" } qw(common database download main supervise);
+while (defined(my $dir = shift @dirs)) {
+  opendir(my $dh, "$root/$dir") or die "message_table: $dir: $!\n";
+  for my $name (sort readdir $dh) {
+    next if $name =~ /^\./;
+    if (-d "$root/$dir/$name") {
+      push @dirs, "$dir/$name";
+    } elsif ($name =~ /\.(cc|h)$/ && $name !~ /_test\.cc$/ &&
+      $name !~ /^test_/ && !$testOnly{"$dir/$name"}) {
+      push @sources, "$dir/$name";
+    }
+  }
   closedir $dh;
 }
 die "message_table: no sources under $root/src\n" unless @sources;

@@ -16,6 +16,7 @@
 #include "testing/child_process.h"
 #include "testing/daemon.h"
 #include "testing/mariadb_server.h"
+#include "testing/stand_in_manifest.h"
 #include "testing/stand_in_server.h"
 #include "testing/whole_run.h"
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "database/connection_pool.h"
+#include "database/mysql/connection.h"
+#include "database/session.h"
+
+namespace quillsum::database {
+
+// The shared part of a pool: the limits, the idle sessions and the count of
+// sessions that exist (idle or leased). Safe for concurrent use.
+struct pool::state {
+  // Set once by pool::open and only read afterwards, so read without mu.
+  endpoint where;
+  // Opening contacts nothing and so cannot fail on the address either; an
+  // address that cannot be used fails every connection attempt instead.
+  std::optional<error> badAddress;
+
+  // Guards every field below. freed is signalled when a session goes back
+  // to idle, a leased one goes away, the limits change or the pool closes.
+  std::mutex mu;
+  std::condition_variable_any freed;
+  int maxOpen = 0;                       // GUARDED_BY(mu); 0: no limit
+  int maxIdle = 2;                       // GUARDED_BY(mu)
+  std::chrono::nanoseconds lifetime{0};  // GUARDED_BY(mu); 0: kept for ever
+  int open = 0;                          // GUARDED_BY(mu); idle or leased
+  bool closed = false;                   // GUARDED_BY(mu)
+  std::vector<std::unique_ptr<connection>> idle;  // GUARDED_BY(mu)
+
+  result<session> acquire(const context& ctx);
+  void release(std::unique_ptr<connection> c);
+  bool expired(const connection& c) const;
+};
+
+}  // namespace quillsum::database
