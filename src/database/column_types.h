@@ -14,4 +14,13 @@ bool integerType(std::string_view dataType);
 // binary strings convert or pad it.
 bool characterType(std::string_view dataType);
 
+// True for the binary string types, whose values are bytes in no character
+// set.
+bool binaryType(std::string_view dataType);
+
+// True for a character set name as the information schema gives it
+// (letters, digits and underscores), which may be written into a statement
+// as it is.
+bool plainCharsetName(std::string_view name);
+
 }  // namespace quillsum::database

@@ -51,6 +51,22 @@ std::string joined(std::string_view separator, Keep keep, Text text) {
 
 bool isDigest(columnUse use) { return use == columnUse::digest; }
 
+// NULL matches NULL throughout (`<=>`): a column still NULL is still as
+// read. CAST to BINARY compares bytes, with trailing blanks significant;
+// the read text is converted to the column's own character set, since the
+// client received it converted to the connection's.
+std::string guardCondition(std::string_view column,
+                           const guardCharsets& guards) {
+  auto it = guards.find(column);
+  if (it == guards.end()) return fmt::format("{} <=> ?", column);
+  if (it->second == "binary") {
+    return fmt::format("CAST({} AS BINARY) <=> CAST(? AS BINARY)", column);
+  }
+  return fmt::format(
+      "CAST({} AS BINARY) <=> CAST(CONVERT(? USING {}) AS BINARY)", column,
+      it->second);
+}
+
 }  // namespace
 
 // fmt rather than "(" + joined(...): GCC 12 at -O3 reports a false
@@ -63,8 +79,11 @@ std::string missingDigestCondition() {
                      }));
 }
 
-std::string digestColumnList() {
-  return fmt::format("({})", joined(", ", isDigest, [](std::string_view name) {
+std::string detailColumnList() {
+  auto detailed = [](columnUse use) {
+    return use == columnUse::guarded || use == columnUse::digest;
+  };
+  return fmt::format("({})", joined(", ", detailed, [](std::string_view name) {
                        return fmt::format("'{}'", name);
                      }));
 }
@@ -81,7 +100,7 @@ std::string candidateQuery(bool afterCursor) {
   return sql;
 }
 
-std::string updateStatement(int stampPrecision) {
+std::string updateStatement(int stampPrecision, const guardCharsets& guards) {
   std::vector<std::string> set, where;
   for (const firmwareColumn& c : updatePlaceholders) {
     switch (c.use) {
@@ -96,8 +115,11 @@ std::string updateStatement(int stampPrecision) {
         where.push_back(missingDigestCondition());
         break;
       case columnUse::guarded:
+        where.push_back(guardCondition(c.name, guards));
+        break;
       case columnUse::stamp:
-        // NULL matches NULL: a column still NULL is still as read.
+        // The read text keeps every digit the column stores; the server
+        // compares it as a time.
         where.push_back(fmt::format("{} <=> ?", c.name));
         break;
     }

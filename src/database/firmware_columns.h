@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,16 +105,25 @@ std::string missingDigestCondition();
 // the owner, the cursor when afterCursor, and the limit.
 std::string candidateQuery(bool afterCursor);
 
+// How the update compares each guarded column with the text read from it,
+// by column name. "binary": the stored bytes with the bytes read. A
+// character set: the stored bytes with the text read converted to that set,
+// so that no collation (case, accents, PAD SPACE) calls two values equal. A
+// column not named (a number, a date) is compared by value under its type.
+using guardCharsets = std::map<std::string, std::string, std::less<>>;
+
 // Writes the digests and sets the stamp to the current time at the column's
 // precision, only while the row is exactly as read.
-std::string updateStatement(int stampPrecision);
+std::string updateStatement(int stampPrecision, const guardCharsets& guards);
 
 // The parameters of updateStatement, in the order of its placeholders. The
 // values point into row and h, which must outlive them.
 std::vector<param> updateParams(const firmware& row, const hashes& h,
                                 param owner);
 
-// The digest columns as a SQL list of quoted names: "('file_md5', ...)".
-std::string digestColumnList();
+// The columns whose width and character set the table check reads, the
+// guarded and the digest ones, as a SQL list of quoted names:
+// "('storage_zone', ...)".
+std::string detailColumnList();
 
 }  // namespace quillsum::database

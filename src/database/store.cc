@@ -25,23 +25,26 @@ constexpr std::string_view columnsQuery =
 // What a digest column can hold: its full type as the server spells it and
 // its length in characters. For the TEXT types the server gives the bytes
 // divided by the character set's smallest character, which is how many hex
-// digits fit.
-std::string capacityQuery() {
+// digits fit. The character set (empty for none) tells the guard how to
+// compare a guarded column's bytes.
+std::string detailQuery() {
   return "SELECT COLUMN_NAME, COLUMN_TYPE, "
-         "COALESCE(CHARACTER_MAXIMUM_LENGTH, 0) FROM "
+         "COALESCE(CHARACTER_MAXIMUM_LENGTH, 0), "
+         "COALESCE(CHARACTER_SET_NAME, '') FROM "
          "INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
          "TABLE_NAME = 't_firmware' AND COLUMN_NAME IN " +
-         digestColumnList();
+         detailColumnList();
 }
 
-struct capacity {
+struct columnDetail {
   std::string columnType;
   long long length = 0;
+  std::string charset;
 };
 
 struct tableShape {
   std::map<std::string, std::string, std::less<>> types;
-  std::map<std::string, capacity, std::less<>> digestCapacity;
+  std::map<std::string, columnDetail, std::less<>> details;
   long long modifyTimePrecision = 0;
   int primaryColumns = 0;
   bool primaryIsID = false;
@@ -90,9 +93,8 @@ result<tableShape> readShape(const context& ctx, connection& c) {
   return shape;
 }
 
-result<void> readDigestCapacity(const context& ctx, connection& c,
-                                tableShape& shape) {
-  result<mysqlResult> res = textQuery(ctx, c, capacityQuery());
+result<void> readDetails(const context& ctx, connection& c, tableShape& shape) {
+  result<mysqlResult> res = textQuery(ctx, c, detailQuery());
   if (!res) {
     return std::unexpected(
         error::wrap("检查 t_firmware 字段定义", res.error()));
@@ -102,7 +104,9 @@ result<void> readDigestCapacity(const context& ctx, connection& c,
     const unsigned long* lengths = mysql_fetch_lengths(res->get());
     std::string_view name = cell(row, lengths, 0);
     std::string_view lengthText = cell(row, lengths, 2);
-    capacity cap{.columnType = std::string(cell(row, lengths, 1)), .length = 0};
+    columnDetail cap{.columnType = std::string(cell(row, lengths, 1)),
+                     .length = 0,
+                     .charset = std::string(cell(row, lengths, 3))};
     auto [end, ec] = std::from_chars(
         lengthText.data(), lengthText.data() + lengthText.size(), cap.length);
     // A length beyond the range is far more than any digest needs.
@@ -113,7 +117,7 @@ result<void> readDigestCapacity(const context& ctx, connection& c,
       return fail(fmt::format("字段 {} 的长度 {} 不是整数", quote(name),
                               quote(lengthText)));
     }
-    shape.digestCapacity[std::string(name)] = std::move(cap);
+    shape.details[std::string(name)] = std::move(cap);
   }
   if (mysql_errno(c.get()) != 0) return std::unexpected(clientError(c));
   return {};
@@ -127,7 +131,7 @@ result<tableShape> readTable(const context& ctx, pool& db) {
   }
   result<tableShape> shape = readShape(ctx, **conn);
   if (!shape) return std::unexpected(shape.error());
-  if (result<void> read = readDigestCapacity(ctx, **conn, *shape); !read) {
+  if (result<void> read = readDetails(ctx, **conn, *shape); !read) {
     return std::unexpected(read.error());
   }
   return shape;
@@ -153,10 +157,12 @@ result<std::int64_t> parseOwner(std::string_view ownerID) {
 result<void> checkDigestWidths(const tableShape& shape, auto typeOf) {
   for (const firmwareColumn& d : firmwareColumns) {
     if (d.use != columnUse::digest) continue;
-    auto it = shape.digestCapacity.find(d.name);
-    capacity cap =
-        it == shape.digestCapacity.end()
-            ? capacity{.columnType = std::string(typeOf(d.name)), .length = 0}
+    auto it = shape.details.find(d.name);
+    columnDetail cap =
+        it == shape.details.end()
+            ? columnDetail{.columnType = std::string(typeOf(d.name)),
+                           .length = 0,
+                           .charset = {}}
             : it->second;
     if (!characterType(typeOf(d.name)) || cap.length < d.width) {
       return fail(fmt::format(
@@ -166,6 +172,31 @@ result<void> checkDigestWidths(const tableShape& shape, auto typeOf) {
     }
   }
   return {};
+}
+
+// A guarded column is compared byte for byte wherever its type has bytes to
+// compare: under its collation, a change of letter case, accents or
+// trailing blanks would still match, and the row would get the digests of
+// the file it named before.
+result<guardCharsets> guardsOf(const tableShape& shape, auto typeOf) {
+  guardCharsets guards;
+  for (const firmwareColumn& g : firmwareColumns) {
+    if (g.use != columnUse::guarded) continue;
+    if (binaryType(typeOf(g.name))) {
+      guards[std::string(g.name)] = "binary";
+      continue;
+    }
+    auto it = shape.details.find(g.name);
+    if (it == shape.details.end() || it->second.charset.empty()) continue;
+    const std::string& charset = it->second.charset;
+    // The name goes into the statement's text.
+    if (!plainCharsetName(charset)) {
+      return fail(fmt::format("字段 {} 的字符集 {} 无法识别", quote(g.name),
+                              quote(charset)));
+    }
+    guards[std::string(g.name)] = charset;
+  }
+  return guards;
 }
 
 }  // namespace
@@ -213,7 +244,9 @@ result<store> newStore(const context& ctx, pool& db, std::string_view ownerID) {
     return std::unexpected(fits.error());
   }
   st->modifyTimePrecision = static_cast<int>(shape.modifyTimePrecision);
-  st->updateSQL = updateStatement(st->modifyTimePrecision);
+  result<guardCharsets> guards = guardsOf(shape, typeOf);
+  if (!guards) return std::unexpected(guards.error());
+  st->updateSQL = updateStatement(st->modifyTimePrecision, *guards);
   store s;
   s.st = std::move(st);
   return s;

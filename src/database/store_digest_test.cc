@@ -121,9 +121,10 @@ TEST_F(storeTest, newStoreNamesTheFirstUnfitDigestColumn) {
 }
 
 // A server that only warns (sql_mode without strictness) still reports
-// what went wrong; such an update is undone where the table allows it and
-// is a failed row, never a written one.
-TEST_F(storeTest, updateThatWarnsIsUndoneAndFails) {
+// what went wrong. Nothing takes such an update back, whatever the
+// engine: the row is a failed one, never a written one, and the text says
+// that its digests may be cut short and must be cleared.
+TEST_F(storeTest, updateThatWarnsFailsAndSaysToClearTheDigests) {
   const hashes h = sampleHashes();
   struct testCase {
     std::string name;
@@ -132,31 +133,24 @@ TEST_F(storeTest, updateThatWarnsIsUndoneAndFails) {
     std::string wantError;  // empty: the update succeeds
     std::vector<nullText> wantDigests;
   };
-  const std::vector<nullText> untouched = {{}, {}, {}, {}};
+  const std::string clearIt =
+      "更新产生 1 条警告，该记录的摘要可能已被截断，必须清空后重新运行: ";
   const std::vector<nullText> written = {some(h.MD5), some(h.SHA1),
                                          some(h.SHA256), some(h.SHA512)};
+  const std::vector<nullText> cutShort = {
+      some(h.MD5), some(h.SHA1), some(h.SHA256), some(h.SHA512.substr(0, 100))};
   const testCase cases[] = {
       {"no warning", "InnoDB", "", "", written},
       {"column narrowed after the check", "InnoDB",
        "ALTER TABLE t_firmware MODIFY file_sha512 VARCHAR(100)",
-       "更新产生 1 条警告，已回滚: Data truncated for column 'file_sha512' at "
-       "row 1",
-       untouched},
+       clearIt + "Data truncated for column 'file_sha512' at row 1", cutShort},
       {"generated column warns", "InnoDB",
        "ALTER TABLE t_firmware ADD md5_number BIGINT AS (CAST(file_md5 AS "
        "SIGNED)) PERSISTENT",
-       "更新产生 1 条警告，已回滚: Truncated incorrect INTEGER value: '" +
-           h.MD5 + "'",
-       untouched},
-      // Nothing can be undone in a table without transactions; the row is
-      // still a failure, and the text says the value stayed.
-      {"table without transactions",
-       "MyISAM",
+       clearIt + "Truncated incorrect INTEGER value: '" + h.MD5 + "'", written},
+      {"table without transactions", "MyISAM",
        "ALTER TABLE t_firmware MODIFY file_sha512 VARCHAR(100)",
-       "更新产生 1 条警告，但表不支持事务，未能回滚: Data truncated for "
-       "column 'file_sha512' at row 1",
-       {some(h.MD5), some(h.SHA1), some(h.SHA256),
-        some(h.SHA512.substr(0, 100))}},
+       clearIt + "Data truncated for column 'file_sha512' at row 1", cutShort},
   };
   serverSQLMode lenient("");
   for (const testCase& tc : cases) {
@@ -183,16 +177,10 @@ TEST_F(storeTest, updateThatWarnsIsUndoneAndFails) {
       EXPECT_EQ(got.error().text(), tc.wantError);
     }
     auto after = rowsOf(
-        "SELECT file_md5, file_sha1, file_sha256, file_sha512, modify_time = "
-        "'2024-05-06 07:08:09.123' FROM t_firmware");
+        "SELECT file_md5, file_sha1, file_sha256, file_sha512 FROM "
+        "t_firmware");
     ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(std::vector<nullText>(after[0].begin(), after[0].begin() + 4),
-              tc.wantDigests);
-    // An undone update leaves the guard as it was, so the next run picks
-    // the row up again.
-    if (tc.wantDigests == untouched) {
-      EXPECT_EQ(after[0][4], some("1"));
-    }
+    EXPECT_EQ(after[0], tc.wantDigests);
 
     // No transaction stays open on a session handed back to the pool,
     // where the next caller's statements would run inside it.

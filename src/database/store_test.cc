@@ -93,15 +93,47 @@ TEST_F(storeTest, newStoreChecksTableShape) {
       continue;
     }
     ASSERT_TRUE(s.has_value()) << s.error().text();
-    EXPECT_EQ(s->updateSQL(),
-              fmt::format("UPDATE t_firmware SET file_md5 = ?, file_sha1 = ?, "
-                          "file_sha256 = ?, file_sha512 = ?, modify_time = "
-                          "CURRENT_TIMESTAMP({}) WHERE id = ? AND create_user "
-                          "= ? AND {} AND storage_zone <=> ? AND bucket_name "
-                          "<=> ? AND file_path <=> ? AND file_name <=> ? AND "
-                          "file_key <=> ? AND modify_time <=> ?",
-                          tc.wantPrecision, missingDigestText));
+    EXPECT_EQ(
+        s->updateSQL(),
+        fmt::format(
+            "UPDATE t_firmware SET file_md5 = ?, file_sha1 = ?, file_sha256 = "
+            "?, file_sha512 = ?, modify_time = CURRENT_TIMESTAMP({}) WHERE id "
+            "= ? AND create_user = ? AND {} AND CAST(storage_zone AS BINARY) "
+            "<=> CAST(CONVERT(? USING utf8mb4) AS BINARY) AND CAST(bucket_name "
+            "AS BINARY) <=> CAST(CONVERT(? USING utf8mb4) AS BINARY) AND "
+            "CAST(file_path AS BINARY) <=> CAST(CONVERT(? USING utf8mb4) AS "
+            "BINARY) AND CAST(file_name AS BINARY) <=> CAST(CONVERT(? USING "
+            "utf8mb4) AS BINARY) AND CAST(file_key AS BINARY) <=> "
+            "CAST(CONVERT(? USING utf8mb4) AS BINARY) AND modify_time <=> ?",
+            tc.wantPrecision, missingDigestText));
   }
+}
+
+// Each guarded column is compared as its type keeps it: a text as its bytes
+// in its own character set, a binary string as its bytes, anything else by
+// value.
+TEST_F(storeTest, updateComparesEachGuardedColumnAsItsTypeKeepsIt) {
+  recreateTable({});
+  ASSERT_TRUE(server()
+                  .exec("ALTER TABLE t_firmware MODIFY storage_zone BIGINT, "
+                        "MODIFY bucket_name VARBINARY(128), MODIFY file_path "
+                        "VARCHAR(512) CHARACTER SET latin1, MODIFY file_name "
+                        "CHAR(16) CHARACTER SET utf8mb3 COLLATE utf8mb3_bin, "
+                        "MODIFY file_key TINYBLOB")
+                  .has_value());
+  result<store> s = newStore(ctx, db, "42");
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(
+      s->updateSQL(),
+      "UPDATE t_firmware SET file_md5 = ?, file_sha1 = ?, file_sha256 = ?, "
+      "file_sha512 = ?, modify_time = CURRENT_TIMESTAMP(3) WHERE id = ? AND "
+      "create_user = ? AND " +
+          missingDigestText +
+          " AND storage_zone <=> ? AND CAST(bucket_name AS BINARY) <=> "
+          "CAST(? AS BINARY) AND CAST(file_path AS BINARY) <=> CAST(CONVERT(? "
+          "USING latin1) AS BINARY) AND CAST(file_name AS BINARY) <=> "
+          "CAST(CONVERT(? USING utf8mb3) AS BINARY) AND CAST(file_key AS "
+          "BINARY) <=> CAST(? AS BINARY) AND modify_time <=> ?");
 }
 
 // The owner is bound as the column's kind: a number for integer columns, the

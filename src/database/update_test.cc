@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,153 @@ TEST_F(storeTest, updateIsGuardedByWhatWasRead) {
               {some(h.MD5), some(h.SHA1), some(h.SHA256), some(h.SHA512)}}));
     }
   }
+}
+
+// The guard compares the stored bytes with the bytes read, whatever the
+// column's collation or character set: a change that a case- or
+// accent-insensitive or PAD SPACE comparison calls equal still leaves the
+// row alone, and a row nobody touched still matches, however its type
+// stores the value (CHAR read without its padding, BINARY with its zeros).
+TEST_F(storeTest, guardMatchesExactlyTheBytesRead) {
+  struct testCase {
+    std::string name;
+    std::string column;  // the definition of file_name
+    nullText stored;
+    std::optional<nullText> change;  // written between read and update
+    bool want;
+  };
+  const std::string plain = "file_name VARCHAR(255)";
+  const std::string latin1 = "file_name VARCHAR(64) CHARACTER SET latin1";
+  const std::string padded = "file_name CHAR(16)";
+  const std::string paddedLatin1 = "file_name CHAR(16) CHARACTER SET latin1";
+  const std::string text = "file_name TEXT";
+  const std::string bytes = "file_name VARBINARY(64)";
+  const std::string binCollation = "file_name VARCHAR(64) COLLATE utf8mb4_bin";
+  const std::string utf32 = "file_name VARCHAR(64) CHARACTER SET utf32";
+  const nullText null;
+  const std::optional<nullText> unchanged;
+  const testCase cases[] = {
+      {"mixed case", plain, some("Fw-1.BIN"), unchanged, true},
+      {"trailing blanks", plain, some("fw-1.bin  "), unchanged, true},
+      {"NULL", plain, null, unchanged, true},
+      {"empty", plain, some(""), unchanged, true},
+      {"latin1 accents", latin1, some("résumé Ärger"), unchanged, true},
+      {"char stored padded", padded, some("fw-1.bin"), unchanged, true},
+      {"latin1 char", paddedLatin1, some("Ärger"), unchanged, true},
+      {"text with trailing blanks", text, some("fw-1.bin "), unchanged, true},
+      {"varbinary with a trailing blank", bytes, some("fw-1.bin "), unchanged,
+       true},
+      {"varbinary bytes of no character", bytes, some("\xff\xfe\x80"),
+       unchanged, true},
+      {"binary padded with zeros", "file_name BINARY(12)", some("fw-1.bin"),
+       unchanged, true},
+      {"utf8mb4_bin with a trailing blank", binCollation, some("fw-1.bin "),
+       unchanged, true},
+      {"utf8mb3", "file_name VARCHAR(64) CHARACTER SET utf8mb3", some("résumé"),
+       unchanged, true},
+      {"utf32", utf32, some("résumé 😀"), unchanged, true},
+      {"gbk", "file_name VARCHAR(64) CHARACTER SET gbk", some("固件 A"),
+       unchanged, true},
+      {"enum", "file_name ENUM('a.bin', 'Fw-1.bin')", some("Fw-1.bin"),
+       unchanged, true},
+      // A CHAR column stores both values alike: nothing changed.
+      {"char given a trailing blank", padded, some("fw"), some("fw "), true},
+
+      {"case", plain, some("fw-1.bin"), some("FW-1.BIN"), false},
+      {"accent", plain, some("resume"), some("résumé"), false},
+      {"trailing blank", plain, some("/fw/"), some("/fw/ "), false},
+      {"trailing blank removed", plain, some("/fw/ "), some("/fw/"), false},
+      {"NULL to empty", plain, null, some(""), false},
+      {"empty to NULL", plain, some(""), null, false},
+      {"latin1 accent", latin1, some("resume"), some("résumé"), false},
+      {"latin1 case", latin1, some("Ärger"), some("ärger"), false},
+      {"char case", padded, some("fw"), some("Fw"), false},
+      {"latin1 char accent", paddedLatin1, some("a"), some("ä"), false},
+      {"text trailing blank", text, some("fw"), some("fw "), false},
+      {"varbinary trailing blank", bytes, some("fw"), some("fw "), false},
+      {"utf8mb4_bin trailing blank", binCollation, some("fw"), some("fw "),
+       false},
+      {"utf32 accent", utf32, some("resume"), some("résumé"), false},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    recreateTable({});
+    result<void> shaped =
+        server().exec("ALTER TABLE t_firmware MODIFY " + tc.column);
+    ASSERT_TRUE(shaped.has_value()) << shaped.error().text();
+    result<store> s = newStore(ctx, db, "42");
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    // Bytes that are no utf8mb4 text reach a binary column as they are.
+    auto value = [&](const nullText& v) {
+      std::string sql = literal(v);
+      if (v.present && tc.column.find("BINARY") != std::string::npos) {
+        sql.replace(0, sql.find(' '), "_binary");
+      }
+      return sql;
+    };
+    result<void> inserted = server().exec(
+        "INSERT INTO t_firmware (id, create_user, file_name, modify_time) "
+        "VALUES (1, '42', " +
+        value(tc.stored) + ", '2024-05-06 07:08:09.123')");
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
+    auto rows = s->loadBatch(ctx, std::nullopt, 10);
+    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    if (tc.change) {
+      result<void> changed = server().exec(
+          "UPDATE t_firmware SET file_name = " + value(*tc.change));
+      ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    }
+    const auto before = rowsOf("SELECT * FROM t_firmware");
+
+    auto got = s->update(ctx, (*rows)[0], sampleHashes());
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, tc.want);
+    auto after = rowsOf("SELECT * FROM t_firmware");
+    if (tc.want) {
+      EXPECT_EQ(rowsOf("SELECT file_md5 FROM t_firmware")[0][0],
+                some(sampleHashes().MD5));
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+// Per row the update costs its prepared statement's three commands and
+// nothing more: no transaction around it, no further query.
+TEST_F(storeTest, updateSendsOnlyItsPreparedStatement) {
+  store s = freshStore();
+  insertRow({.id = "1", .f = {.Name = some("fw-1.bin")}});
+  insertRow({.id = "2", .f = {.Name = some("fw-2.bin")}});
+  // The page read logs the pool's session in before the log starts.
+  auto rows = s.loadBatch(ctx, std::nullopt, 10);
+  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_TRUE(server().startGeneralLog().has_value());
+  // The server answers no statement's close, so it may log the second
+  // row's after this test has read the log; the first row's is logged
+  // before the second row's prepare.
+  for (const firmware& f : *rows) {
+    auto changed = s.update(ctx, f, sampleHashes());
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_TRUE(*changed);
+  }
+  ASSERT_TRUE(server().stopGeneralLog().has_value());
+
+  auto log = server().generalLogOf(server().user());
+  ASSERT_TRUE(log.has_value()) << log.error().text();
+  std::vector<std::string> commands;
+  for (const auto& [command, text] : *log) commands.push_back(command);
+  ASSERT_GE(commands.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 5),
+            (std::vector<std::string>{"Prepare", "Execute", "Close stmt",
+                                      "Prepare", "Execute"}));
+  EXPECT_LE(commands.size(), 6u);
+  if (commands.size() == 6) {
+    EXPECT_EQ(commands[5], "Close stmt");
+  }
+  EXPECT_EQ((*log)[0].second, s.updateSQL());
+  EXPECT_EQ((*log)[3].second, s.updateSQL());
 }
 
 // Columns the program treats as texts may have other types; their values

@@ -260,6 +260,32 @@ result<void> mariadbServer::recreateFirmwareTable() const {
   return exec("DROP TABLE IF EXISTS t_firmware; " + ddl);
 }
 
+result<void> mariadbServer::startGeneralLog() const {
+  return exec(
+      "SET GLOBAL general_log = OFF; TRUNCATE TABLE mysql.general_log; SET "
+      "GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = ON");
+}
+
+result<void> mariadbServer::stopGeneralLog() const {
+  return exec("SET GLOBAL general_log = OFF");
+}
+
+result<std::vector<std::pair<std::string, std::string>>>
+mariadbServer::generalLogOf(std::string_view user) const {
+  // The log table is a CSV file that is only ever appended to, and a scan
+  // reads it in file order: the order received. Its times can tie.
+  result<std::vector<std::vector<nullText>>> rows = query(
+      "SELECT command_type, argument FROM mysql.general_log WHERE "
+      "SUBSTRING_INDEX(user_host, '[', 1) = " +
+      sqlText(user));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::vector<nullText>& r : *rows) {
+    out.emplace_back(r[0].text, r[1].text);
+  }
+  return out;
+}
+
 result<void> mariadbServer::stop() {
   if (child <= 0) return {};
   if (!stopDaemon(child, 60s)) return fail("mariadbd did not stop within 60s");

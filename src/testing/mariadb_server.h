@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -64,6 +65,16 @@ class mariadbServer {
   // Drops t_firmware, and with it any trigger on it, and creates it afresh
   // from sql/t_firmware.sql in the checkout.
   [[nodiscard]] result<void> recreateFirmwareTable() const;
+
+  // The general log, kept in the table mysql.general_log of this server's
+  // own data directory, for one test at a time. startGeneralLog() empties
+  // it and logs from then on; generalLogOf() gives what `user` sent since,
+  // in the order received, after logging in: each command ("Query",
+  // "Prepare", "Execute", "Close stmt", ...) and its text.
+  [[nodiscard]] result<void> startGeneralLog() const;
+  [[nodiscard]] result<void> stopGeneralLog() const;
+  result<std::vector<std::pair<std::string, std::string>>> generalLogOf(
+      std::string_view user) const;
 
   // A clean shutdown; waits until the process has gone.
   [[nodiscard]] result<void> stop();

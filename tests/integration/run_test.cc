@@ -331,6 +331,134 @@ TEST_F(runTest, aRowChangedMeanwhileIsSkippedNotFailed) {
   EXPECT_EQ(digestsOf(1)[0], "");
 }
 
+// While each file downloads, another writer changes one guarded column of
+// its row in a way the column's collation (utf8mb4_general_ci: blind to
+// case and accents, PAD SPACE) calls no change: each such row is skipped
+// and left as the writer made it, and only the row nobody touched is done.
+TEST_F(runTest, aChangeOfCaseAccentOrTrailingBlankMeanwhileIsSkipped) {
+  struct column {
+    std::string name, accented;  // the accented value as SQL
+  };
+  const column columns[] = {
+      {"storage_zone", "'ź1'"},
+      {"bucket_name", "'/fŵ'"},
+      {"file_path", "'/ṗ'"},
+      {"file_name", "REPLACE(file_name, 'a', 'ä')"},
+      {"file_key", "REPLACE(file_key, 'a', 'ä')"},
+  };
+  const std::string_view kinds[] = {"case", "accent", "trailing blank"};
+  std::vector<sampleFile> files;
+  std::vector<std::string> changes;
+  for (const column& c : columns) {
+    for (std::string_view kind : kinds) {
+      const std::int64_t id = static_cast<std::int64_t>(files.size()) + 1;
+      files.push_back(file(fmt::format("data-{}.bin", id), 2000, 4096,
+                           R"([{"endpoint":"whole","delay_ms":4000}])"));
+      const std::string value =
+          kind == "case"     ? fmt::format("UPPER({})", c.name)
+          : kind == "accent" ? c.accented
+                             : fmt::format("CONCAT({}, ' ')", c.name);
+      changes.push_back(fmt::format(
+          "UPDATE t_firmware SET {} = {} WHERE id = {}", c.name, value, id));
+    }
+  }
+  files.push_back(file("steady.bin", 10, 4096));
+  serve(files);
+  std::unique_ptr<childProcess> p = launch({"--workers", "16"});
+  ASSERT_NE(p, nullptr);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    ASSERT_TRUE(waitForRequests(files[i].name, 2)) << files[i].name;
+  }
+  // Every changed row still equals what was read, under the collation.
+  std::string writes;
+  for (const std::string& c : changes) writes += c + "; ";
+  writes +=
+      "SELECT COUNT(*) FROM t_firmware WHERE storage_zone = 'z1' AND "
+      "bucket_name = '/fw' AND file_path = '/p' AND file_name = "
+      "CONCAT('data-', id, '.bin') AND file_key = CONCAT('key-data-', id, "
+      "'.bin') AND id <= " +
+      std::to_string(changes.size());
+  auto same = db->query(writes);
+  ASSERT_TRUE(same.has_value()) << same.error().text();
+  EXPECT_EQ((*same)[0][0].text, std::to_string(changes.size()));
+
+  const childProcess::outcome o = p->wait(60s);
+  expectClean(o);
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> skipped = logLinesWith(o.err, "跳过 id=");
+  std::sort(skipped.begin(), skipped.end());
+  std::vector<std::string> want;
+  for (std::size_t id = 1; id <= changes.size(); ++id) {
+    want.push_back(fmt::format("跳过 id={} 记录已变更、已补齐或已删除", id));
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(skipped, want);
+  EXPECT_EQ(logLinesWith(o.err, "完成 id="),
+            std::vector<std::string>{
+                fmt::format("完成 id={} bytes=10", files.size())});
+  EXPECT_EQ(lastLogLine(o.err),
+            fmt::format("汇总 dry_run=false 候选={} 已更新=1 失败=0 跳过={}",
+                        files.size(), changes.size()));
+  for (std::size_t id = 1; id <= changes.size(); ++id) {
+    SCOPED_TRACE(changes[id - 1]);
+    EXPECT_EQ(
+        digestsOf(static_cast<std::int64_t>(id)),
+        (std::vector<std::string>{"", "", "", "", "2024-05-06 07:08:09.120"}));
+  }
+  std::vector<std::string> done =
+      digestsOf(static_cast<std::int64_t>(files.size()));
+  done.pop_back();
+  EXPECT_EQ(done, expectedDigests(files.back().content));
+}
+
+// A digest column narrowed while the file downloads, on a server that only
+// warns about a value cut short: nothing takes the update back, so the row
+// fails and its line says that its digests may be cut short and must be
+// cleared. (The table check refuses such a column when the run starts.)
+TEST_F(runTest, anUpdateTheServerWarnsAboutFailsItsRowAndSaysToClearIt) {
+  auto mode = db->query("SELECT @@GLOBAL.sql_mode");
+  ASSERT_TRUE(mode.has_value()) << mode.error().text();
+  // Sessions take the global mode when they log in: set before the run.
+  struct restoreMode {
+    quillsum::testing::mariadbServer* server;
+    std::string saved;
+    ~restoreMode() {
+      EXPECT_TRUE(server->exec(fmt::format("SET GLOBAL sql_mode = '{}'", saved))
+                      .has_value());
+    }
+  } restore{db, (*mode)[0][0].text};
+  ASSERT_TRUE(db->exec("SET GLOBAL sql_mode = ''").has_value());
+  std::vector<sampleFile> files = {
+      file("cut.bin", 2000, 4096, R"([{"endpoint":"whole","delay_ms":1500}])"),
+  };
+  serve(files);
+  std::unique_ptr<childProcess> p = launch({"--workers", "1"});
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(waitForRequests("cut.bin", 2));
+  ASSERT_TRUE(db->exec("ALTER TABLE t_firmware MODIFY file_sha512 CHAR(100)")
+                  .has_value());
+  const childProcess::outcome o = p->wait(60s);
+  expectClean(o);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(logLinesWith(o.err, "失败 id="),
+            std::vector<std::string>{
+                "失败 id=1 回填: 更新产生 1 "
+                "条警告，该记录的摘要可能已被截断，必须清空后重新运行: Data "
+                "truncated for column 'file_sha512' at row 1"});
+  EXPECT_NE(o.err.find("汇总 dry_run=false 候选=1 已更新=0 失败=1 跳过=0\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(lastLogLine(o.err),
+            "停止: 1 条记录失败；排除原因后重新运行即可处理仍缺失哈希的记录");
+  // What the line warns of: the digest cut short, which no later run would
+  // select again.
+  std::vector<std::string> want = expectedDigests(files[0].content);
+  want[3].resize(100);
+  std::vector<std::string> got = digestsOf(1);
+  got.pop_back();
+  EXPECT_EQ(got, want);
+}
+
 // The signal lands while the one worker's download is held mid-body for a
 // minute: the run must give that download up rather than wait it out, and
 // start nothing after it. How fast it stops is the benchmarks' figure.
