@@ -103,8 +103,13 @@ start_proxy() {
   [[ -s $work/$name.port ]] || { echo "proxy $name did not start" >&2; exit 1; }
   printf -v "${name}_port" '%s' "$(<"$work/$name.port")"
 }
-for d in "${db_delays[@]}"; do start_proxy "db$d" "$db_port" "$d"; done
-for d in "${api_delays[@]}"; do start_proxy "api$d" "$standin_port" "$d"; done
+# Zero delay always: the reference runs go through those two.
+for d in $(printf '%s\n' 0 "${db_delays[@]}" | sort -un); do
+  start_proxy "db$d" "$db_port" "$d"
+done
+for d in $(printf '%s\n' 0 "${api_delays[@]}" | sort -un); do
+  start_proxy "api$d" "$standin_port" "$d"
+done
 
 # The counters of proxy $1 as "key=value ..." on one line.
 proxy_stats() {
@@ -213,18 +218,25 @@ done
 echo
 echo "2. startup: a run with no candidate rows (seconds; database, platform one-way delay in us)"
 declare -A empty empty_rt
+# Zero delay first, for the reference runs, whether or not it is in the grid.
+pairs=("0/0")
+for ad in "${api_delays[@]}"; do
+  for dd in "${db_delays[@]}"; do
+    [[ $dd/$ad == 0/0 ]] || pairs+=("$dd/$ad")
+  done
+done
 printf '%-10s' binary
-for ad in "${api_delays[@]}"; do for dd in "${db_delays[@]}"; do printf '%-12s' "$dd/$ad"; done; done
+printf '%-12s' "${pairs[@]}"
 echo
 for i in "${!names[@]}"; do
   printf '%-10s' "${names[i]}"
-  for ad in "${api_delays[@]}"; do
-    for dd in "${db_delays[@]}"; do
-      run_once "${bins[i]}" "$dd" "$ad" 1 0
-      empty[$i,$dd,$ad]=$secs
-      empty_rt[$i,$dd,$ad]=$db_rt
-      printf '%-12s' "$secs"
-    done
+  for p in "${pairs[@]}"; do
+    dd=${p%/*}
+    ad=${p#*/}
+    run_once "${bins[i]}" "$dd" "$ad" 1 0
+    empty[$i,$dd,$ad]=$secs
+    empty_rt[$i,$dd,$ad]=$db_rt
+    printf '%-12s' "$secs"
   done
   echo
 done
@@ -275,20 +287,22 @@ for ad in "${api_delays[@]}"; do
           # page reads and the workers' own connections.
           model=$(awk "BEGIN{kd = int($dbrt + 0.5); ka = int($apirt + 0.5);
             printf \"%.1f\", $w / (kd * 2 * $dd / 1e6 + ka * 2 * $ad / 1e6 + $cpu)}")
-          # The same with the delays the proxies really gave: their lateness
-          # beyond that of the reference run, on the proxies that delay.
-          real=$(awk "BEGIN{kd = int($dbrt + 0.5); ka = int($apirt + 0.5);
-            d = $dd > 0 ? $dd + $db_late - $ref_db_late : 0;
-            a = $ad > 0 ? $ad + $api_late - $ref_api_late : 0;
-            printf \"%.1f\", $w / (kd * 2 * d / 1e6 + ka * 2 * a / 1e6 + $cpu)}")
+          # The same with the delays the proxies really gave: the reference
+          # run's lateness is in its cpu, any lateness beyond it is delay.
+          # rest: what a row took beyond those delays, against cpu.
+          read -r real rest < <(awk "BEGIN{kd = int($dbrt + 0.5); ka = int($apirt + 0.5);
+            d = $dd + $db_late - $ref_db_late; if (d < 0) d = 0;
+            a = $ad + $api_late - $ref_api_late; if (a < 0) a = 0;
+            wait = kd * 2 * d / 1e6 + ka * 2 * a / 1e6;
+            printf \"%.1f %.3f\\n\", $w / (wait + $cpu), ($w / $rate - wait) / $cpu}")
           printf '%-8s %-5s %-5s %-3s %-3s %-6s %-8s %-7s %-9s %-6s %-6s %-7s %-5s %-9s %-9s\n' \
             "${names[i]}" "$dd" "$ad" "$w" "$r" "$n" "$secs" "$rate" \
             "$(awk "BEGIN{printf \"%.3f\", $cpu * 1000}")" "$dbrt" "$apirt" \
             "$(printf '%.0f' "$model")" "$(awk "BEGIN{printf \"%.2f\", $rate / $model}")" \
             "$ref_db_late/$db_late" "$ref_api_late/$api_late"
-          printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+          printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
             "$i" "$dd" "$ad" "$w" "$r" "$n" "$secs" "$rate" "$cpu" "$dbrt" \
-            "$apirt" "$model" "$real" >>"$runs"
+            "$apirt" "$model" "$real" "$rest" >>"$runs"
         done
       done
     done
@@ -311,7 +325,8 @@ column() { # COLUMN BINARY DB API WORKERS: that column of the cell's runs
 echo
 echo "4. summary: median of $rounds rounds (range)"
 echo "   model = workers / (k_db * db_rtt + k_api * api_rtt + cpu), each run with its own reference cpu"
-echo "   real-delay ratio: the same against the delays the proxies really gave"
+echo "   real-delay ratio: the same against the delays the proxies really gave (lateness beyond the reference run's added)"
+echo "   rest/cpu: a row's time beyond those delays (workers / rows/s - the waits), against the reference cpu"
 echo "   latency-bound (*): the model asks for at most half of what the same binary did at zero delay with as many workers"
 for i in "${!names[@]}"; do
   echo "   ${names[i]}: cpu $(awk -F'\t' -v b="$i" '$1 == b {print $9 * 1000}' "$runs" | spread %.3f) ms per row; round trips per row: database $(awk -F'\t' -v b="$i" '$1 == b {print $10}' "$runs" | median), platform $(awk -F'\t' -v b="$i" '$1 == b {print $11}' "$runs" | median)"
@@ -319,8 +334,8 @@ done
 header="| db delay | api delay | workers |"
 sep="|---|---|---|"
 for i in "${!names[@]}"; do
-  header+=" ${names[i]} rows/s | model | ratio | real-delay ratio |"
-  sep+="---|---|---|---|"
+  header+=" ${names[i]} rows/s | model | ratio | real-delay ratio | rest/cpu |"
+  sep+="---|---|---|---|---|"
 done
 if ((${#names[@]} == 2)); then
   header+=" ${names[1]}/${names[0]} (per round) |"
@@ -341,6 +356,7 @@ for ad in "${api_delays[@]}"; do
         line+=" $(column 8 "$i" "$dd" "$ad" "$w" | spread %.0f) | $(printf '%.0f' "$model")$mark |"
         line+=" $(awk -F'\t' -v b="$i" -v d="$dd" -v a="$ad" -v w="$w" '$1 == b && $2 == d && $3 == a && $4 == w {print $8 / $12}' "$runs" | spread %.2f) |"
         line+=" $(awk -F'\t' -v b="$i" -v d="$dd" -v a="$ad" -v w="$w" '$1 == b && $2 == d && $3 == a && $4 == w {print $8 / $13}' "$runs" | median | xargs printf %.2f) |"
+        line+=" $(column 14 "$i" "$dd" "$ad" "$w" | median | xargs printf %.2f) |"
       done
       if ((${#names[@]} == 2)); then
         line+=" $(awk -F'\t' -v d="$dd" -v a="$ad" -v w="$w" '$2 == d && $3 == a && $4 == w {r[$5, $1] = $8}
