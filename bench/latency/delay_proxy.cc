@@ -65,12 +65,14 @@ struct tally {
   std::atomic<std::int64_t> exchanges{0};
   std::array<std::atomic<std::int64_t>, 2> chunks{};  // [0] client to server
   std::array<std::atomic<std::int64_t>, 2> bytes{};
+  std::atomic<std::int64_t> writes{0};
   std::atomic<std::int64_t> lateSum{0};  // nanoseconds
   std::atomic<std::int64_t> lateMax{0};
   std::array<std::atomic<std::int64_t>, lateBuckets> late{};
 
   void wrote(nanos lateBy) {
     if (lateBy < 0) lateBy = 0;
+    writes++;
     lateSum += lateBy;
     std::int64_t seen = lateMax.load();
     while (lateBy > seen && !lateMax.compare_exchange_weak(seen, lateBy)) {
@@ -229,22 +231,25 @@ bool parseTarget(std::string_view s, sockaddr_in& out) {
 
 void writeStats(const std::string& file) {
   if (file.empty()) return;
-  const double writes =
-      static_cast<double>(counts.chunks[0].load() + counts.chunks[1].load());
+  const std::int64_t writes = counts.writes.load();
+  const std::int64_t lateSum = counts.lateSum.load();
   char line[512];
   std::snprintf(
       line, sizeof line,
       "connections=%lld exchanges=%lld c2s_chunks=%lld c2s_bytes=%lld "
-      "s2c_chunks=%lld s2c_bytes=%lld late_mean_us=%.1f late_p50_us=%lld "
-      "late_p99_us=%lld late_max_us=%lld\n",
+      "s2c_chunks=%lld s2c_bytes=%lld writes=%lld late_sum_us=%lld "
+      "late_mean_us=%.1f late_p50_us=%lld late_p99_us=%lld "
+      "late_max_us=%lld\n",
       static_cast<long long>(counts.connections.load()),
       static_cast<long long>(counts.exchanges.load()),
       static_cast<long long>(counts.chunks[0].load()),
       static_cast<long long>(counts.bytes[0].load()),
       static_cast<long long>(counts.chunks[1].load()),
       static_cast<long long>(counts.bytes[1].load()),
-      writes > 0 ? static_cast<double>(counts.lateSum.load()) / writes / 1000
-                 : 0.0,
+      static_cast<long long>(writes), static_cast<long long>(lateSum / 1000),
+      writes > 0
+          ? static_cast<double>(lateSum) / static_cast<double>(writes) / 1000
+          : 0.0,
       static_cast<long long>(counts.lateQuantile(0.5)),
       static_cast<long long>(counts.lateQuantile(0.99)),
       static_cast<long long>(counts.lateMax.load() / 1000));

@@ -171,12 +171,12 @@ run_once() {
   api_late=$(late_between "$api0" "$api1")
 }
 late_between() {
-  local c0 c1 m0 m1
-  c0=$(($(field c2s_chunks "$1") + $(field s2c_chunks "$1")))
-  c1=$(($(field c2s_chunks "$2") + $(field s2c_chunks "$2")))
-  m0=$(field late_mean_us "$1")
-  m1=$(field late_mean_us "$2")
-  awk "BEGIN{d=$c1-$c0; printf \"%.0f\", (d > 0 ? ($m1*$c1-$m0*$c0)/d : 0)}"
+  local w0 w1 s0 s1
+  w0=$(field writes "$1")
+  w1=$(field writes "$2")
+  s0=$(field late_sum_us "$1")
+  s1=$(field late_sum_us "$2")
+  echo $(((w1 > w0) ? (s1 - s0) / (w1 - w0) : 0))
 }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
