@@ -66,7 +66,11 @@ struct tally {
   std::array<std::atomic<std::int64_t>, 2> chunks{};  // [0] client to server
   std::array<std::atomic<std::int64_t>, 2> bytes{};
   std::atomic<std::int64_t> writes{0};
-  std::atomic<std::int64_t> lateSum{0};  // nanoseconds
+  // From writing a request to the server to its first reply chunk: what the
+  // server took, with its wake-up and this proxy's reading.
+  std::atomic<std::int64_t> replies{0};
+  std::atomic<std::int64_t> replySum{0};  // nanoseconds
+  std::atomic<std::int64_t> lateSum{0};   // nanoseconds
   std::atomic<std::int64_t> lateMax{0};
   std::array<std::atomic<std::int64_t>, lateBuckets> late{};
 
@@ -114,8 +118,9 @@ struct direction {
 struct link {
   int client = -1;
   int server = -1;
-  std::array<direction, 2> dirs;  // [0] client to server
-  std::atomic<int> lastFrom{-1};  // the direction of the last chunk read
+  std::array<direction, 2> dirs;        // [0] client to server
+  std::atomic<int> lastFrom{-1};        // the direction of the last chunk read
+  std::atomic<nanos> wroteToServer{0};  // when the last request chunk went
   ~link() {
     if (client >= 0) ::close(client);
     if (server >= 0) ::close(server);
@@ -131,7 +136,12 @@ void readSide(const std::shared_ptr<link>& l, int from, nanos delay) {
     if (n < 0 && errno == EINTR) continue;
     const nanos due = now() + delay;
     if (n > 0) {
-      if (l->lastFrom.exchange(from) != 0 && from == 0) counts.exchanges++;
+      const int before = l->lastFrom.exchange(from);
+      if (before != 0 && from == 0) counts.exchanges++;
+      if (before == 0 && from == 1) {
+        counts.replies++;
+        counts.replySum += due - delay - l->wroteToServer.load();
+      }
       counts.chunks[from]++;
       counts.bytes[from] += n;
     }
@@ -176,6 +186,8 @@ void writeSide(const std::shared_ptr<link>& l, int from) {
       return;
     }
     counts.wrote(now() - c.due);
+    // Before the write: the reply may be read before the write returns.
+    if (from == 0) l->wroteToServer = now();
     if (!writeAll(dst, c.data)) {
       // The receiver is gone: stop reading from the sender as well.
       ::shutdown(src, SHUT_RDWR);
@@ -239,7 +251,7 @@ void writeStats(const std::string& file) {
       "connections=%lld exchanges=%lld c2s_chunks=%lld c2s_bytes=%lld "
       "s2c_chunks=%lld s2c_bytes=%lld writes=%lld late_sum_us=%lld "
       "late_mean_us=%.1f late_p50_us=%lld late_p99_us=%lld "
-      "late_max_us=%lld\n",
+      "late_max_us=%lld replies=%lld reply_sum_us=%lld\n",
       static_cast<long long>(counts.connections.load()),
       static_cast<long long>(counts.exchanges.load()),
       static_cast<long long>(counts.chunks[0].load()),
@@ -252,7 +264,9 @@ void writeStats(const std::string& file) {
           : 0.0,
       static_cast<long long>(counts.lateQuantile(0.5)),
       static_cast<long long>(counts.lateQuantile(0.99)),
-      static_cast<long long>(counts.lateMax.load() / 1000));
+      static_cast<long long>(counts.lateMax.load() / 1000),
+      static_cast<long long>(counts.replies.load()),
+      static_cast<long long>(counts.replySum.load() / 1000));
   const std::string tmp = file + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (f == nullptr) return;

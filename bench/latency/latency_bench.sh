@@ -169,6 +169,18 @@ run_once() {
   # Lateness of this run's writes alone, from the running sums.
   db_late=$(late_between "$db0" "$db1")
   api_late=$(late_between "$api0" "$api1")
+  db_reply=$(reply_between "$db0" "$db1")
+  api_reply=$(reply_between "$api0" "$api1")
+}
+# The mean time in us from a request's delivery to the server's first reply
+# chunk, between two snapshots of a proxy's counters.
+reply_between() {
+  local n0 n1 s0 s1
+  n0=$(field replies "$1")
+  n1=$(field replies "$2")
+  s0=$(field reply_sum_us "$1")
+  s1=$(field reply_sum_us "$2")
+  echo $(((n1 > n0) ? (s1 - s0) / (n1 - n0) : 0))
 }
 late_between() {
   local w0 w1 s0 s1
@@ -260,9 +272,10 @@ runs=$work/runs.tsv
 : >"$runs"
 echo
 echo "3. the runs, each after its reference run at zero delay with one worker ($n_ref rows)"
-echo "   db, api: one-way delay in us; rt: round trips per row the proxies counted; late: the proxies' mean lateness per write in us (reference run, then this run)"
-printf '%-8s %-5s %-5s %-3s %-3s %-6s %-8s %-7s %-9s %-6s %-6s %-7s %-5s %-9s %-9s\n' \
-  binary db api w rnd rows seconds rows/s cpu-ms db-rt api-rt model ratio db-late api-late
+echo "   db, api: one-way delay in us; rt: round trips per row the proxies counted; late: the proxies' mean lateness per write in us;"
+echo "   reply: mean time from a request's delivery to the server's first reply chunk, us (each: reference run/this run)"
+printf '%-8s %-5s %-5s %-3s %-3s %-6s %-8s %-7s %-9s %-6s %-6s %-7s %-5s %-9s %-9s %-9s %-9s\n' \
+  binary db api w rnd rows seconds rows/s cpu-ms db-rt api-rt model ratio db-late api-late db-reply api-reply
 for ad in "${api_delays[@]}"; do
   for dd in "${db_delays[@]}"; do
     for w in "${worker_counts[@]}"; do
@@ -278,6 +291,8 @@ for ad in "${api_delays[@]}"; do
           cpu=$(awk "BEGIN{print ($secs - ${empty[$i,0,0]}) / $n_ref}")
           ref_db_late=$db_late
           ref_api_late=$api_late
+          ref_db_reply=$db_reply
+          ref_api_reply=$api_reply
           run_once "${bins[i]}" "$dd" "$ad" "$w" "$n"
           steady=$(awk "BEGIN{print $secs - ${empty[$i,$dd,$ad]}}")
           rate=$(awk "BEGIN{printf \"%.0f\", $n / $steady}")
@@ -295,11 +310,12 @@ for ad in "${api_delays[@]}"; do
             a = $ad + $api_late - $ref_api_late; if (a < 0) a = 0;
             wait = kd * 2 * d / 1e6 + ka * 2 * a / 1e6;
             printf \"%.1f %.3f\\n\", $w / (wait + $cpu), ($w / $rate - wait) / $cpu}")
-          printf '%-8s %-5s %-5s %-3s %-3s %-6s %-8s %-7s %-9s %-6s %-6s %-7s %-5s %-9s %-9s\n' \
+          printf '%-8s %-5s %-5s %-3s %-3s %-6s %-8s %-7s %-9s %-6s %-6s %-7s %-5s %-9s %-9s %-9s %-9s\n' \
             "${names[i]}" "$dd" "$ad" "$w" "$r" "$n" "$secs" "$rate" \
             "$(awk "BEGIN{printf \"%.3f\", $cpu * 1000}")" "$dbrt" "$apirt" \
             "$(printf '%.0f' "$model")" "$(awk "BEGIN{printf \"%.2f\", $rate / $model}")" \
-            "$ref_db_late/$db_late" "$ref_api_late/$api_late"
+            "$ref_db_late/$db_late" "$ref_api_late/$api_late" \
+            "$ref_db_reply/$db_reply" "$ref_api_reply/$api_reply"
           printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
             "$i" "$dd" "$ad" "$w" "$r" "$n" "$secs" "$rate" "$cpu" "$dbrt" \
             "$apirt" "$model" "$real" "$rest" >>"$runs"
