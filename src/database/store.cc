@@ -22,11 +22,11 @@ constexpr std::string_view columnsQuery =
     "COLUMN_KEY FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = "
     "DATABASE() AND TABLE_NAME = 't_firmware'";
 
-// What a digest column can hold: its full type as the server spells it and
-// its length in characters. For the TEXT types the server gives the bytes
-// divided by the character set's smallest character, which is how many hex
-// digits fit. The character set (empty for none) tells the guard how to
-// compare a guarded column's bytes.
+// Of each guarded and digest column: its full type as the server spells
+// it, its length in characters and its character set (empty for none).
+// For the TEXT types the server gives the bytes divided by the character
+// set's smallest character, which is how many hex digits fit; the character
+// set tells the guard how to compare a guarded column's bytes.
 std::string detailQuery() {
   return "SELECT COLUMN_NAME, COLUMN_TYPE, "
          "COALESCE(CHARACTER_MAXIMUM_LENGTH, 0), "
