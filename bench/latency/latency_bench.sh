@@ -223,7 +223,6 @@ for i in "${!names[@]}"; do
     }'
   echo "   in the whole run (5 rows): $(grep -ac 'Execute.*UPDATE t_firmware' "$log") updates, $(grep -ac 'Prepare' "$log") prepares, $(grep -ac 'Close stmt' "$log") closes, $(grep -ac 'Query.*START TRANSACTION' "$log") START TRANSACTION, $(grep -ac 'Query.*COMMIT' "$log") COMMIT"
   echo "   the stand-in: $requests requests over $conns connection(s)"
-  [[ -z ${LATENCY_DEBUG_COPY:-} ]] || cp "$log" "$LATENCY_DEBUG_COPY"
   rm -f "$log"
 done
 
