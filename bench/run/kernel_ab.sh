@@ -85,8 +85,8 @@ run_once() {
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 printf '%-22s %-6s %-12s %-12s %-7s %-14s %s\n' case round kernel-MB/s openssl-MB/s ratio kernel-RSS-KiB openssl-RSS-KiB
-for spec in "big 1" "medium 1" "medium 4" "medium 8"; do
-  read -r set workers <<<"$spec"
+for run_case in "big 1" "medium 1" "medium 4" "medium 8"; do
+  read -r set workers <<<"$run_case"
   label="$set-${workers}w"
   [[ $set == big ]] && label="${big_mib}MiB-1w"
   [[ $set == medium ]] && label="32x32MiB-${workers}w"

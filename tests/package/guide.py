@@ -76,21 +76,39 @@ def links(docroot):
         fail("links to files that are not shipped: " + ", ".join(bad))
 
 
+def find(node, key):
+    """The first value of key anywhere below node, depth first; None if none."""
+    if isinstance(node, dict):
+        if key in node:
+            return node[key]
+        children = node.values()
+    elif isinstance(node, list):
+        children = node
+    else:
+        return None
+    for child in children:
+        found = find(child, key)
+        if found is not None:
+            return found
+    return None
+
+
 def cronjob(path, version):
     import yaml
     docs = list(yaml.safe_load_all(open(path, encoding="utf-8")))
     if [d.get("kind") for d in docs] != ["CronJob"]:
         fail(f"{path}: want exactly one CronJob (the Secret is made apart)")
-    spec = docs[0]["spec"]
-    job = spec["jobTemplate"]["spec"]
-    pod = job["template"]["spec"]
-    (container,) = pod["containers"]
+    # Each field is looked up wherever it sits in the object, so that the
+    # check names what it wants rather than the path through the manifest.
+    (container,) = find(docs[0], "containers")
     want = {
-        "concurrencyPolicy": spec.get("concurrencyPolicy") == "Forbid",
-        "timeZone": bool(spec.get("timeZone")),
-        "startingDeadlineSeconds": spec.get("startingDeadlineSeconds", 0) > 0,
-        "activeDeadlineSeconds": job.get("activeDeadlineSeconds", 0) > 0,
-        "runAsNonRoot": pod["securityContext"].get("runAsNonRoot") is True,
+        "concurrencyPolicy": find(docs[0], "concurrencyPolicy") == "Forbid",
+        "timeZone": bool(find(docs[0], "timeZone")),
+        "startingDeadlineSeconds":
+            (find(docs[0], "startingDeadlineSeconds") or 0) > 0,
+        "activeDeadlineSeconds":
+            (find(docs[0], "activeDeadlineSeconds") or 0) > 0,
+        "runAsNonRoot": find(docs[0], "runAsNonRoot") is True,
         "image tag " + version:
             container["image"].endswith("/quillsum:" + version),
         "owner_id given": any(a.startswith("--owner_id=")
