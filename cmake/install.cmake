@@ -19,9 +19,14 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
 # The table's definition, which the guide links to.
 install(FILES ${PROJECT_SOURCE_DIR}/sql/t_firmware.sql
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/sql COMPONENT quillsum)
-# The benchmark results that the README and the guide cite.
-foreach(bench database download run supervise)
-  install(FILES ${PROJECT_SOURCE_DIR}/bench/${bench}/RESULTS.md
+# The benchmark results that the README and the guide cite: every
+# benchmark's, found when the build is configured, as the package check
+# expects them.
+file(GLOB QUILLSUM_BENCH_RESULTS RELATIVE ${PROJECT_SOURCE_DIR}/bench
+     ${PROJECT_SOURCE_DIR}/bench/*/RESULTS.md)
+foreach(results IN LISTS QUILLSUM_BENCH_RESULTS)
+  get_filename_component(bench ${results} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/bench/${results}
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench/${bench}
           COMPONENT quillsum)
 endforeach()

@@ -14,8 +14,16 @@ cd "$(dirname "$0")/.."
 dir=${1:-build/package}
 
 bash scripts/setup.sh package
+# Debian's hardening flags, as a Debian package of it would be built with:
+# fortified libc calls, stack protector, full RELRO and immediate binding.
+# (Without -g: CPack strips the binaries anyway.)
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+flags() { dpkg-buildflags --get "$1" | sed 's/^-g //; s/ -g / /'; }
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DQUILLSUM_STAND_IN=ON >/dev/null
+  -DQUILLSUM_STAND_IN=ON \
+  -DCMAKE_C_FLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" >/dev/null
 cmake --build "$dir" -j "$(nproc)" >/dev/null
 # Old packages of another version must not be mistaken for these.
 rm -f -- "$dir"/quillsum_*.deb "$dir"/quillsum-stand-in_*.deb

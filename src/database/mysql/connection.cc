@@ -117,13 +117,15 @@ error statementError(connection& c, MYSQL_STMT* s) {
 void cancelWatch::signal::operator()() noexcept {
   std::uint64_t one = 1;
   // A full counter already means "signalled"; nothing else can go wrong.
-  (void)::write(fd, &one, sizeof one);
+  // (A named result: glibc's fortified write warns of a cast-away one.)
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
 
 namespace {
 int drainedWake(connection& c) {
   std::uint64_t count = 0;
-  (void)::read(c.wake.get(), &count, sizeof count);
+  // An empty counter (EAGAIN) is as good as a drained one.
+  [[maybe_unused]] const ssize_t n = ::read(c.wake.get(), &count, sizeof count);
   return c.wake.get();
 }
 }  // namespace
