@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +13,9 @@
 
 #include "common/format.h"
 #include "common/utf8.h"
+#include "one_file_test.h"
 #include "testing/child_process.h"
-#include "testing/daemon.h"
 #include "testing/mariadb_server.h"
-#include "testing/stand_in_manifest.h"
 #include "testing/stand_in_server.h"
 #include "testing/whole_run.h"
 
@@ -28,14 +26,6 @@ using namespace std::chrono_literals;
 using quillsum::testing::childProcess;
 using quillsum::testing::lastLogLine;
 using quillsum::testing::logLinesWith;
-using quillsum::testing::mariadbEnvironment;
-using quillsum::testing::standInServer;
-
-constexpr std::string_view ownerID = "1817807339049136130";
-constexpr quillsum::testing::runKeys keys = {.owner = ownerID,
-                                             .accessKey = "hostile-access",
-                                             .secretKey = "hostile-secret-Kx4"};
-constexpr std::string_view content = "firmware bytes";
 
 // The forged line that the hostile texts below carry after a line break.
 constexpr std::string_view forged =
@@ -63,42 +53,12 @@ void expectWellFormedLog(std::string_view log) {
   }
 }
 
-class hostileTest : public ::testing::Test {
+class hostileTest : public oneFileTest {
  protected:
-  void SetUp() override {
-    db = &mariadbEnvironment::server();
-    // Dropping the table drops any trigger a test left on it.
-    result<void> made = db->recreateFirmwareTable();
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    auto dir = quillsum::testing::makeScratchDir("quillsum-hostile");
-    ASSERT_TRUE(dir.has_value()) << dir.error().text();
-    workDir = *dir;
-  }
-
-  void TearDown() override {
-    platform.reset();
-    quillsum::testing::removeScratchDir(workDir);
-  }
-
-  // Serves one file for row 1, with the stand-in's fault rules (JSON) and,
-  // unless empty, its raw metadata reply (as a JSON string literal).
-  void serveOne(std::string_view faults, std::string_view metadataJSON = "") {
-    const std::string path = workDir + "/a.bin";
-    std::ofstream(path, std::ios::binary) << content;
-    std::string entry =
-        quillsum::testing::manifestEntry("a.bin", 1 << 20, path, faults);
-    if (!metadataJSON.empty()) {
-      entry.insert(entry.size() - 1,
-                   fmt::format(R"(,"metadata":{})", metadataJSON));
-    }
-    auto started = standInServer::start(quillsum::testing::manifestOf({entry}),
-                                        quillsum::testing::standInFor(keys));
-    ASSERT_TRUE(started.has_value()) << started.error().text();
-    platform = std::move(*started);
-    ASSERT_TRUE(db->exec(quillsum::testing::firmwareRowSQL(1, ownerID, "a.bin",
-                                                           "'key-a.bin'"))
-                    .has_value());
-  }
+  hostileTest()
+      : oneFileTest("quillsum-hostile", {.owner = ownerID,
+                                         .accessKey = "hostile-access",
+                                         .secretKey = "hostile-secret-Kx4"}) {}
 
   // Runs the program to its end and checks what holds for every run.
   childProcess::outcome runTool(const std::vector<std::string>& extra) const {
@@ -129,10 +89,6 @@ class hostileTest : public ::testing::Test {
     for (const nullText& v : rows->front()) out.push_back(v.text);
     return out;
   }
-
-  quillsum::testing::mariadbServer* db = nullptr;
-  std::unique_ptr<standInServer> platform;
-  std::string workDir;
 };
 
 // A reply code or a server message that carries a line break, a carriage

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,10 +12,9 @@
 #include <vector>
 
 #include "common/format.h"
+#include "one_file_test.h"
 #include "testing/child_process.h"
-#include "testing/daemon.h"
 #include "testing/mariadb_server.h"
-#include "testing/stand_in_manifest.h"
 #include "testing/stand_in_server.h"
 #include "testing/whole_run.h"
 
@@ -26,44 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using quillsum::testing::childProcess;
 using quillsum::testing::lastLogLine;
-using quillsum::testing::mariadbEnvironment;
-using quillsum::testing::standInServer;
 
-constexpr std::string_view ownerID = "1817807339049136130";
-constexpr quillsum::testing::runKeys keys = {
-    .owner = ownerID, .accessKey = "start-access", .secretKey = "start-secret"};
-
-class startTest : public ::testing::Test {
+class startTest : public oneFileTest {
  protected:
-  void SetUp() override {
-    db = &mariadbEnvironment::server();
-    result<void> made = db->recreateFirmwareTable();
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    auto dir = quillsum::testing::makeScratchDir("quillsum-start");
-    ASSERT_TRUE(dir.has_value()) << dir.error().text();
-    workDir = *dir;
-  }
-
-  void TearDown() override {
-    platform.reset();
-    quillsum::testing::removeScratchDir(workDir);
-  }
-
-  // Serves one small file for row 1, with the stand-in's fault rules
-  // (JSON).
-  void serveOne(std::string_view faults) {
-    const std::string path = workDir + "/a.bin";
-    std::ofstream(path, std::ios::binary) << "firmware bytes";
-    auto started = standInServer::start(
-        quillsum::testing::manifestOf(
-            {quillsum::testing::manifestEntry("a.bin", 1 << 20, path, faults)}),
-        quillsum::testing::standInFor(keys));
-    ASSERT_TRUE(started.has_value()) << started.error().text();
-    platform = std::move(*started);
-    ASSERT_TRUE(db->exec(quillsum::testing::firmwareRowSQL(1, ownerID, "a.bin",
-                                                           "'key-a.bin'"))
-                    .has_value());
-  }
+  startTest()
+      : oneFileTest("quillsum-start", {.owner = ownerID,
+                                       .accessKey = "start-access",
+                                       .secretKey = "start-secret"}) {}
 
   // Starts the program through the shell, which first runs `prelude` (it
   // closes descriptors) and then execs the program in its place.
@@ -90,10 +57,6 @@ class startTest : public ::testing::Test {
   std::vector<std::string> environment() const {
     return quillsum::testing::runEnvironment(db->user(), db->password(), keys);
   }
-
-  quillsum::testing::mariadbServer* db = nullptr;
-  std::unique_ptr<standInServer> platform;
-  std::string workDir;
 };
 
 std::int64_t globalStatus(const quillsum::testing::mariadbServer& db,
