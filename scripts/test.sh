@@ -3,6 +3,9 @@
 # (scripts/check-layers.sh), then builds and checks:
 #   release  a Release build (-O3, as packaged); every test, and the
 #            benchmarks compiled (not run)
+#   clang    the tool, its tests and the benchmarks built with clang-16
+#            (against libstdc++), whose -Wthread-safety checks every lock
+#            annotation (common/thread_annotations.h); built, not run
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer; every test
 #   tsan     ThreadSanitizer; every test, since every test binary starts
 #            threads of its own and the end-to-end tests run the tool itself,
@@ -45,6 +48,12 @@ check() {
 build "$out/release" -DCMAKE_BUILD_TYPE=Release -DQUILLSUM_BENCH=ON
 check "$out/release"
 
+# The lock analysis sees the annotations (a deliberate fault fails it), then
+# the whole tree passes it.
+bash tests/thread_safety/check.sh clang++-16
+build "$out/clang" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DQUILLSUM_BENCH=ON
+
 build "$out/asan" -DQUILLSUM_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -75,4 +84,4 @@ bash tests/host/host_safety.sh
 # Every fuzz target briefly, so that each keeps building and running clean.
 QUILLSUM_FUZZ_BUILD_DIR="$out/fuzz" bash scripts/fuzz.sh 10
 
-echo "all tests passed (release, address+undefined, thread, no-kernel, package, host safety, fuzz)"
+echo "all tests passed (release, clang thread-safety, address+undefined, thread, no-kernel, package, host safety, fuzz)"

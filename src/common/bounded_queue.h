@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "common/context.h"
+#include "common/mutex.h"
 
 namespace quillsum {
 
@@ -20,10 +20,11 @@ class boundedQueue {
   // Waits for room; false when ctx is cancelled (item not queued). When
   // room and cancellation come together, cancellation wins: a consumer
   // freeing room on its way out must not let the producer run on.
-  bool push(const context& ctx, T item) {
-    std::unique_lock lock(mu);
-    if (!notFull.wait(lock, ctx.token(),
-                      [&] { return items.size() < capacity || closed; })) {
+  bool push(const context& ctx, T item) EXCLUDES(mu) {
+    mutexLock lock(mu);
+    if (!notFull.wait(lock, ctx.token(), [&]() REQUIRES(mu) {
+          return items.size() < capacity || closed;
+        })) {
       return false;
     }
     if (closed || ctx.canceled()) return false;
@@ -34,10 +35,11 @@ class boundedQueue {
 
   // Waits for an item; empty once the queue is closed and drained, or when
   // ctx is cancelled while waiting.
-  std::optional<T> pop(const context& ctx) {
-    std::unique_lock lock(mu);
-    if (!notEmpty.wait(lock, ctx.token(),
-                       [&] { return !items.empty() || closed; })) {
+  std::optional<T> pop(const context& ctx) EXCLUDES(mu) {
+    mutexLock lock(mu);
+    if (!notEmpty.wait(lock, ctx.token(), [&]() REQUIRES(mu) {
+          return !items.empty() || closed;
+        })) {
       return std::nullopt;
     }
     if (items.empty()) return std::nullopt;
@@ -48,8 +50,8 @@ class boundedQueue {
   }
 
   // Consumers drain what is left, then pop reports the end.
-  void close() {
-    std::lock_guard lock(mu);
+  void close() EXCLUDES(mu) {
+    mutexLock lock(mu);
     closed = true;
     notEmpty.notify_all();
     notFull.notify_all();
@@ -57,10 +59,10 @@ class boundedQueue {
 
  private:
   const std::size_t capacity;
-  std::mutex mu;
+  mutex mu;
   std::condition_variable_any notFull, notEmpty;
-  std::deque<T> items;  // GUARDED_BY(mu)
-  bool closed = false;  // GUARDED_BY(mu)
+  std::deque<T> items GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 };
 
 }  // namespace quillsum

@@ -1,10 +1,10 @@
 #include "common/context.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "common/deadline.h"
+#include "common/mutex.h"
 
 namespace quillsum {
 
@@ -38,9 +38,9 @@ std::stop_token context::token() const { return st->source.get_token(); }
 
 bool context::sleepFor(std::chrono::nanoseconds d) const {
   // Guards nothing: the wait only needs a lock to wait with.
-  std::mutex m;
+  mutex m;
   std::condition_variable_any cv;
-  std::unique_lock lock(m);
+  mutexLock lock(m);
   // wait_for would add d to the clock's now and wrap for a huge d.
   cv.wait_until(lock, token(),
                 deadlineAfter(std::chrono::steady_clock::now(), d),

@@ -4,18 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "common/escape.h"
+#include "common/mutex.h"
 
 namespace quillsum {
 
 namespace {
 // Held while a line is written to standard error, so that lines from
 // different threads never mix; it guards no field.
-std::mutex logMutex;
+mutex logMutex;
 
 void writeAll(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
@@ -57,7 +57,7 @@ void logLineTo(int fd, std::string_view text) noexcept {
   // Locking a std::mutex fails only on a broken program; the line is lost
   // rather than the process.
   try {
-    std::lock_guard lock(logMutex);
+    mutexLock lock(logMutex);
     const std::string_view head = stamp(buf);
     try {
       std::string line;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "testing/stderr_capture.h"
 
 namespace quillsum {
@@ -34,8 +34,13 @@ struct fakeStore : backfillStore {
   int failOnPage;     // 1-based; 0 never
   failure failAs;
   mutable std::atomic<int> pages{0};
-  mutable std::mutex mu;
-  mutable std::vector<std::int64_t> updatedIDs;  // GUARDED_BY(mu)
+  mutable mutex mu;
+  mutable std::vector<std::int64_t> updatedIDs GUARDED_BY(mu);
+
+  std::vector<std::int64_t> updated() const EXCLUDES(mu) {
+    mutexLock lock(mu);
+    return updatedIDs;
+  }
 
   result<std::vector<firmware>> loadBatch(const context& ctx,
                                           std::optional<std::int64_t> cursor,
@@ -62,7 +67,7 @@ struct fakeStore : backfillStore {
   result<bool> update(const context& ctx, const firmware& row,
                       const hashes&) const override {
     if (ctx.canceled()) return std::unexpected(ctx.err());
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     updatedIDs.push_back(row.ID);
     return true;
   }
@@ -133,7 +138,7 @@ TEST(backfill, cancellationWhileWorkingReportsTheContext) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "context canceled");
   EXPECT_NE(summaryOf(log), "");
-  EXPECT_LT(st.updatedIDs.size(), 50u);
+  EXPECT_LT(st.updated().size(), 50u);
 }
 
 TEST(backfill, manyWorkersHandleEveryRowOnce) {
@@ -144,7 +149,7 @@ TEST(backfill, manyWorkersHandleEveryRowOnce) {
   const std::string log = capture.text();
   EXPECT_EQ(summaryOf(log),
             "汇总 dry_run=false 候选=500 已更新=500 失败=0 跳过=0");
-  std::vector<std::int64_t> ids = st.updatedIDs;
+  std::vector<std::int64_t> ids = st.updated();
   std::sort(ids.begin(), ids.end());
   ASSERT_EQ(ids.size(), 500u);
   for (std::size_t i = 0; i < ids.size(); ++i) {

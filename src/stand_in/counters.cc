@@ -46,7 +46,7 @@ const faultRule* counters::count(const countedRequest& r) {
                     .headers = r.request.headers,
                     .status = r.status};
   const faultRule* rule = nullptr;
-  std::lock_guard lock(mu);
+  mutexLock lock(mu);
   if (r.newConnection) ++connections;
   ++requests;
   if (r.request.absoluteForm) ++proxied;
@@ -78,7 +78,7 @@ int counters::pickRule(std::size_t f, std::size_t e) {
 }
 
 std::string counters::json() {
-  std::lock_guard lock(mu);
+  mutexLock lock(mu);
   rapidjson::StringBuffer buf;
   jsonWriter w(buf);
   w.StartObject();
@@ -128,7 +128,7 @@ std::string counters::json() {
 }
 
 void counters::reset() {
-  std::lock_guard lock(mu);
+  mutexLock lock(mu);
   connections = requests = rejected = proxied = 0;
   byEndpoint.fill(0);
   byFile.clear();

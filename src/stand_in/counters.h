@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "stand_in/endpoints.h"
 #include "stand_in/manifest.h"
 #include "stand_in/wire.h"
@@ -35,10 +35,10 @@ class counters {
 
   // Counts and logs one request. A request for a file also uses up the first
   // of its fault rules that applies, returned (null when none).
-  const faultRule* count(const countedRequest& r);
+  const faultRule* count(const countedRequest& r) EXCLUDES(mu);
   // The statistics as JSON.
-  std::string json();
-  void reset();
+  std::string json() EXCLUDES(mu);
+  void reset() EXCLUDES(mu);
 
  private:
   // One logged API request, as received.
@@ -52,20 +52,20 @@ class counters {
   using perEndpoint = std::array<std::int64_t, endpoints.size()>;
 
   // Index of the rule to apply to this request of file f, or -1.
-  int pickRule(std::size_t f, std::size_t e);
+  int pickRule(std::size_t f, std::size_t e) REQUIRES(mu);
 
   const manifest& files;
 
-  std::mutex mu;
-  std::int64_t connections = 0;               // GUARDED_BY(mu)
-  std::int64_t requests = 0;                  // GUARDED_BY(mu)
-  std::int64_t rejected = 0;                  // GUARDED_BY(mu)
-  std::int64_t proxied = 0;                   // GUARDED_BY(mu)
-  perEndpoint byEndpoint{};                   // GUARDED_BY(mu)
-  std::map<std::string, perEndpoint> byFile;  // GUARDED_BY(mu)
-  // GUARDED_BY(mu); per file, per rule.
-  std::vector<std::vector<std::int64_t>> ruleHits;
-  std::vector<requestRecord> log;  // GUARDED_BY(mu)
+  mutex mu;
+  std::int64_t connections GUARDED_BY(mu) = 0;
+  std::int64_t requests GUARDED_BY(mu) = 0;
+  std::int64_t rejected GUARDED_BY(mu) = 0;
+  std::int64_t proxied GUARDED_BY(mu) = 0;
+  perEndpoint byEndpoint GUARDED_BY(mu){};
+  std::map<std::string, perEndpoint> byFile GUARDED_BY(mu);
+  // Per file, per rule.
+  std::vector<std::vector<std::int64_t>> ruleHits GUARDED_BY(mu);
+  std::vector<requestRecord> log GUARDED_BY(mu);
 };
 
 }  // namespace quillsum::standin

@@ -113,7 +113,7 @@ quillsum::testing::childProcess::outcome terminalRun::wait(
   // The pipes end once the program and what it started have closed them.
   outReader.join();
   errReader.join();
-  std::lock_guard lock(mu);
+  mutexLock lock(mu);
   o.out = out;
   o.err = err;
   return o;
@@ -125,7 +125,7 @@ void terminalRun::collect(int fd, std::string* sink) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     sink->append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

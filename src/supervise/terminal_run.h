@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "testing/child_process.h"
 
 namespace quillsum::supervise {
@@ -36,19 +36,20 @@ class terminalRun {
   // Closes the terminal's far end: the session leader gets SIGHUP.
   void hangUp();
   // Waits for the end; kills the program after limit.
-  quillsum::testing::childProcess::outcome wait(
-      std::chrono::milliseconds limit);
+  quillsum::testing::childProcess::outcome wait(std::chrono::milliseconds limit)
+      EXCLUDES(mu);
 
  private:
   terminalRun() = default;
-  void collect(int fd, std::string* sink);
+  void collect(int fd, std::string* sink) EXCLUDES(mu);
 
   pid_t pid = -1;
   int master = -1;
   bool reaped = false;
   std::chrono::steady_clock::time_point started;
-  std::mutex mu;
-  std::string out, err;
+  mutex mu;
+  // The readers append to them.
+  std::string out GUARDED_BY(mu), err GUARDED_BY(mu);
   std::jthread outReader, errReader;
 };
 

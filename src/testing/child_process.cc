@@ -71,7 +71,7 @@ std::unique_ptr<childProcess> childProcess::start(
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::lock_guard lock(p->mu);
+      mutexLock lock(p->mu);
       sink->append(buf, static_cast<std::size_t>(n));
       p->grew.notify_all();
     }
@@ -93,13 +93,14 @@ void childProcess::signal(int sig) const { ::kill(pid, sig); }
 
 bool childProcess::waitForErr(std::string_view needle,
                               std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu);
-  return grew.wait_for(lock, limit,
-                       [&] { return err.find(needle) != std::string::npos; });
+  mutexLock lock(mu);
+  return grew.wait_for(lock, limit, [&]() REQUIRES(mu) {
+    return err.find(needle) != std::string::npos;
+  });
 }
 
 std::string childProcess::errSoFar() {
-  std::lock_guard lock(mu);
+  mutexLock lock(mu);
   return err;
 }
 
@@ -130,7 +131,7 @@ childProcess::outcome childProcess::wait(std::chrono::milliseconds limit) {
   // have closed them.
   if (outReader.joinable()) outReader.join();
   if (errReader.joinable()) errReader.join();
-  std::lock_guard lock(mu);
+  mutexLock lock(mu);
   o.out = out;
   o.err = err;
   return o;

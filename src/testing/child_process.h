@@ -5,11 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace quillsum::testing {
 
@@ -35,10 +36,11 @@ class childProcess {
   pid_t id() const { return pid; }
   void signal(int sig) const;
   // True once the collected standard error contains needle.
-  bool waitForErr(std::string_view needle, std::chrono::milliseconds limit);
-  std::string errSoFar();
+  bool waitForErr(std::string_view needle, std::chrono::milliseconds limit)
+      EXCLUDES(mu);
+  std::string errSoFar() EXCLUDES(mu);
   // Waits for the end; kills the program after limit.
-  outcome wait(std::chrono::milliseconds limit);
+  outcome wait(std::chrono::milliseconds limit) EXCLUDES(mu);
 
   // Runs a program to its end.
   static outcome run(const std::string& program,
@@ -50,9 +52,10 @@ class childProcess {
   childProcess() = default;
   pid_t pid = -1;
   std::chrono::steady_clock::time_point started;
-  std::mutex mu;  // grew is signalled when out or err has grown
-  std::condition_variable grew;
-  std::string out, err;  // GUARDED_BY(mu): the readers append to them
+  mutex mu;  // grew is signalled when out or err has grown
+  std::condition_variable_any grew;
+  // The readers append to them.
+  std::string out GUARDED_BY(mu), err GUARDED_BY(mu);
   std::jthread outReader, errReader;
   bool reaped = false;
   int status = -1;

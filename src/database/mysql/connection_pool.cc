@@ -27,7 +27,7 @@ bool pool::state::expired(const connection& c) const {
 }
 
 result<session> pool::state::acquire(const context& ctx) {
-  std::unique_lock lock(mu);
+  mutexLock lock(mu);
   for (;;) {
     if (closed) return fail("MySQL 连接池已关闭");
     if (ctx.canceled()) return std::unexpected(ctx.err());
@@ -56,7 +56,7 @@ result<session> pool::state::acquire(const context& ctx) {
       }
       return session(this, std::move(*made));
     }
-    bool ready = freed.wait(lock, ctx.token(), [&] {
+    bool ready = freed.wait(lock, ctx.token(), [&]() REQUIRES(mu) {
       return closed || !idle.empty() || open < maxOpen || maxOpen <= 0;
     });
     if (!ready) return std::unexpected(ctx.err());
@@ -64,7 +64,7 @@ result<session> pool::state::acquire(const context& ctx) {
 }
 
 void pool::state::release(std::unique_ptr<connection> c) {
-  std::unique_lock lock(mu);
+  mutexLock lock(mu);
   bool keep = !c->broken && !closed &&
               static_cast<int>(idle.size()) < maxIdle && !expired(*c);
   if (keep) {
@@ -98,7 +98,7 @@ result<session> pool::acquire(const context& ctx) const {
 }
 
 pool::sessionCounts pool::sessions() const {
-  std::lock_guard lock(st->mu);
+  mutexLock lock(st->mu);
   return {.open = st->open, .idle = static_cast<int>(st->idle.size())};
 }
 
@@ -109,7 +109,7 @@ void pool::setLimits(int maxOpen, int maxIdle,
                      std::chrono::nanoseconds lifetime) {
   std::vector<std::unique_ptr<connection>> surplus;
   {
-    std::lock_guard lock(st->mu);
+    mutexLock lock(st->mu);
     st->maxOpen = maxOpen;
     st->maxIdle = maxOpen > 0 && maxIdle > maxOpen ? maxOpen : maxIdle;
     st->lifetime = lifetime;
@@ -140,7 +140,7 @@ void pool::close() {
   if (!st) return;
   std::vector<std::unique_ptr<connection>> idle;
   {
-    std::lock_guard lock(st->mu);
+    mutexLock lock(st->mu);
     st->closed = true;
     st->open -= static_cast<int>(st->idle.size());
     idle = std::move(st->idle);

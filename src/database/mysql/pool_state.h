@@ -3,12 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "database/connection_pool.h"
 #include "database/mysql/connection.h"
 #include "database/session.h"
@@ -26,18 +26,18 @@ struct pool::state {
 
   // Guards every field below. freed is signalled when a session goes back
   // to idle, a leased one goes away, the limits change or the pool closes.
-  std::mutex mu;
+  mutex mu;
   std::condition_variable_any freed;
-  int maxOpen = 0;                       // GUARDED_BY(mu); 0: no limit
-  int maxIdle = 2;                       // GUARDED_BY(mu)
-  std::chrono::nanoseconds lifetime{0};  // GUARDED_BY(mu); 0: kept for ever
-  int open = 0;                          // GUARDED_BY(mu); idle or leased
-  bool closed = false;                   // GUARDED_BY(mu)
-  std::vector<std::unique_ptr<connection>> idle;  // GUARDED_BY(mu)
+  int maxOpen GUARDED_BY(mu) = 0;  // 0: no limit
+  int maxIdle GUARDED_BY(mu) = 2;
+  std::chrono::nanoseconds lifetime GUARDED_BY(mu){0};  // 0: kept for ever
+  int open GUARDED_BY(mu) = 0;                          // idle or leased
+  bool closed GUARDED_BY(mu) = false;
+  std::vector<std::unique_ptr<connection>> idle GUARDED_BY(mu);
 
-  result<session> acquire(const context& ctx);
-  void release(std::unique_ptr<connection> c);
-  bool expired(const connection& c) const;
+  result<session> acquire(const context& ctx) EXCLUDES(mu);
+  void release(std::unique_ptr<connection> c) EXCLUDES(mu);
+  bool expired(const connection& c) const REQUIRES(mu);
 };
 
 }  // namespace quillsum::database

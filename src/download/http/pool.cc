@@ -8,7 +8,7 @@ result<std::unique_ptr<handlePair>> handlePool::lease() {
   std::vector<std::unique_ptr<handlePair>> expired;
   std::unique_ptr<handlePair> p;
   {
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     expired = takeExpired(steadyClock::now());
     if (!idle.empty()) {
       p = std::move(idle.back());
@@ -28,7 +28,7 @@ result<std::unique_ptr<handlePair>> handlePool::lease() {
 void handlePool::release(std::unique_ptr<handlePair> p) {
   std::vector<std::unique_ptr<handlePair>> expired;
   {
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     const steadyClock::time_point now = steadyClock::now();
     expired = takeExpired(now);
     if (idle.size() < keepIdle) {
@@ -43,7 +43,7 @@ void handlePool::release(std::unique_ptr<handlePair> p) {
 void handlePool::closeIdle() {
   std::vector<std::unique_ptr<handlePair>> all;
   {
-    std::lock_guard lock(mu);
+    mutexLock lock(mu);
     all.swap(idle);
   }
 }

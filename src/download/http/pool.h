@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "download/http/curl_handles.h"
 
 namespace quillsum::download {
@@ -34,21 +34,21 @@ class handlePool {
   explicit handlePool(std::size_t keep) : keepIdle(keep) {}
 
   // An idle pair, or a new one.
-  result<std::unique_ptr<handlePair>> lease();
+  result<std::unique_ptr<handlePair>> lease() EXCLUDES(mu);
   // Keeps p for a later request while fewer than keep pairs are idle;
   // otherwise closes it.
-  void release(std::unique_ptr<handlePair> p);
+  void release(std::unique_ptr<handlePair> p) EXCLUDES(mu);
   // Closes every idle pair; leases may still follow.
-  void closeIdle();
+  void closeIdle() EXCLUDES(mu);
 
  private:
-  // Takes the pairs idle for too long out of the pool; caller holds mu.
+  // Takes the pairs idle for too long out of the pool.
   std::vector<std::unique_ptr<handlePair>> takeExpired(
-      steadyClock::time_point now);
+      steadyClock::time_point now) REQUIRES(mu);
 
   const std::size_t keepIdle;
-  std::mutex mu;
-  std::vector<std::unique_ptr<handlePair>> idle;  // GUARDED_BY(mu); newest last
+  mutex mu;
+  std::vector<std::unique_ptr<handlePair>> idle GUARDED_BY(mu);  // newest last
 };
 
 }  // namespace quillsum::download
