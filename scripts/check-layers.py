@@ -39,7 +39,7 @@ LIBRARIES = {
         "allowed": ["src/database/mysql/"],
         "header": re.compile(r"/include/(.+/)?(mariadb|mysql)/"),
         "link": re.compile(
-            r"(^|[/:\s-])(PkgConfig::MARIADB|(lib)?(mariadb|mysqlclient)"
+            r"(^|[/:\s,]|-l)(PkgConfig::MARIADB|(lib)?(mariadb|mysqlclient)"
             r"(client)?(\.so[.\d]*|\.a)?)$", re.I),
         "names": re.compile(
             r"\b(MYSQL(_(STMT|RES|ROW|BIND|FIELD|TIME|TYPE_\w+|OPT_\w+|NO_DATA"
@@ -53,7 +53,7 @@ LIBRARIES = {
         "allowed": ["src/download/http/"],
         "header": re.compile(r"/include/(.+/)?curl/"),
         "link": re.compile(
-            r"(^|[/:\s-])(CURL::libcurl|(lib)?curl(-\w+)?(\.so[.\d]*|\.a)?)$",
+            r"(^|[/:\s,]|-l)(CURL::libcurl|(lib)?curl(-\w+)?(\.so[.\d]*|\.a)?)$",
             re.I),
         "names": re.compile(r"\b(CURL\w*|curl_(?!handles\b)\w+|Curl_\w+)"),
     },
@@ -67,7 +67,7 @@ LIBRARIES = {
                     "bench/"],
         "header": re.compile(r"/include/(.+/)?openssl/"),
         "link": re.compile(
-            r"(^|[/:\s-])(OpenSSL::\w+|(lib)?(ssl|crypto)(3)?(\.so[.\d]*|\.a)?)$",
+            r"(^|[/:\s,]|-l)(OpenSSL::\w+|(lib)?(ssl|crypto)(3)?(\.so[.\d]*|\.a)?)$",
             re.I),
         "names": re.compile(
             r"\b((EVP|SSL|OPENSSL|BIO|X509|PEM|RAND|ERR|HMAC|SHA\d*|MD5)_\w+"
@@ -168,8 +168,11 @@ def check_includes(entries, jobs):
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for source, chains, err in pool.map(preprocess, entries):
             if chains is None:
+                # Without the list of headers -H printed before the error.
+                said = [l for l in err.splitlines()
+                        if not re.match(r"^\.+\s|^Multiple include guards", l)]
                 problems.setdefault("could not be preprocessed", []).append(
-                    f"{rel(source) or source}:\n{err.strip()}")
+                    f"{rel(source) or source}:\n    " + "\n    ".join(said))
                 continue
             for library, chain in chains:
                 files = [rel(p) for p in chain[:-1]]
@@ -287,15 +290,18 @@ def file_api_targets(build):
     return targets
 
 
-def cmake_line(folder, needle):
+def cmake_line(folder, *needles):
+    """folder's CMakeLists.txt and the first line with one of the needles."""
     path = os.path.join(folder, "CMakeLists.txt")
     try:
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
-            for number, line in enumerate(f, 1):
-                if needle in line:
-                    return f"{path}:{number}"
+            lines = f.readlines()
     except OSError:
-        pass
+        return path
+    for needle in needles:
+        for number, line in enumerate(lines, 1):
+            if needle in line:
+                return f"{path}:{number}"
     return path
 
 
@@ -344,7 +350,7 @@ def check_links(build):
             if library and library not in reached:
                 problems.setdefault(
                     f"{library} on a link line by no target of its layer",
-                    []).append(f"{cmake_line(folder, name)}: target {name} "
+                    []).append(f"{cmake_line(folder, fragment.strip(), name)}: target {name} "
                                f"links {fragment.strip()}")
     return problems
 
