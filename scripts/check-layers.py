@@ -22,13 +22,14 @@ in without any header.
 """
 
 import concurrent.futures
-import glob
 import json
 import os
 import re
 import shlex
 import subprocess
 import sys
+
+from cmake_graph import file_api_targets, parse_graph
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 
@@ -251,45 +252,6 @@ def check_names(files):
     return problems
 
 
-def parse_graph(dot):
-    """Node labels and direct edges of cmake --graphviz's main file."""
-    labels, edges = {}, []
-    with open(dot, encoding="utf-8") as f:
-        for line in f:
-            m = re.match(r'\s*"(node\d+)"\s*\[\s*label\s*=\s*"([^"]*)"', line)
-            if m:
-                labels[m.group(1)] = m.group(2)
-                continue
-            m = re.match(r'\s*"(node\d+)"\s*->\s*"(node\d+)"', line)
-            if m:
-                edges.append((m.group(1), m.group(2)))
-    graph = {}
-    for a, b in edges:
-        graph.setdefault(labels[a], set()).add(labels[b])
-    return set(labels.values()), graph
-
-
-def file_api_targets(build):
-    """name -> (source folder from the top, link fragments) of each target."""
-    targets = {}
-    replies = os.path.join(build, ".cmake", "api", "v1", "reply")
-    for index in glob.glob(os.path.join(replies, "codemodel-v2-*.json")):
-        with open(index, encoding="utf-8") as f:
-            model = json.load(f)
-        for conf in model["configurations"]:
-            for t in conf["targets"]:
-                with open(os.path.join(replies, t["jsonFile"]),
-                          encoding="utf-8") as f:
-                    target = json.load(f)
-                folder = target["paths"]["source"]
-                fragments = [c["fragment"] for c in
-                             target.get("link", {}).get("commandFragments", [])]
-                fragments += [c["fragment"] for c in
-                              target.get("archive", {}).get("commandFragments", [])]
-                targets[target["name"]] = (folder, fragments)
-    return targets
-
-
 def cmake_line(folder, *needles):
     """folder's CMakeLists.txt and the first line with one of the needles."""
     path = os.path.join(folder, "CMakeLists.txt")
@@ -341,7 +303,7 @@ def check_links(build):
                 closure(dep, seen)
         return seen
 
-    for name, (folder, fragments) in targets.items():
+    for name, (folder, fragments, _) in targets.items():
         reached = set()
         for t in closure(name, {name}):
             reached |= direct.get(t, set())

@@ -25,19 +25,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=${QUILLSUM_LAYERS_BUILD_DIR:-build/layers}
-configure() {
-  local dir=$1
-  shift
-  mkdir -p "$dir/.cmake/api/v1/query"
-  : >"$dir/.cmake/api/v1/query/codemodel-v2"
-  if ! log=$(cmake -S . -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    --graphviz="$dir/layers.dot" "$@" 2>&1); then
-    echo "check-layers: configuring $dir failed:" >&2
-    echo "$log" >&2
-    exit 1
-  fi
-}
-configure "$out/tree" -DQUILLSUM_BENCH=ON
-configure "$out/fuzz" -DCMAKE_C_COMPILER=clang-16 \
+source scripts/cmake-graph.sh
+cmake_graph "$out/tree" -DQUILLSUM_BENCH=ON
+cmake_graph "$out/fuzz" -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_CXX_COMPILER=clang++-16 -DQUILLSUM_FUZZ=ON -DBUILD_TESTING=OFF
 exec python3 scripts/check-layers.py "$out/tree" "$out/fuzz"

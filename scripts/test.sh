@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that each C library stays in its layer
-# (scripts/check-layers.sh), then builds and checks:
+# (scripts/check-layers.sh), that the map's module graph is CMake's
+# (scripts/check-map.sh) and that each message has its one row in the
+# guide (tests/docs/message_table.pl), then builds and checks:
 #   release  a Release build (-O3, as packaged); every test, and the
 #            benchmarks compiled (not run)
 #   clang    the tool, its tests and the benchmarks built with clang-16
@@ -23,8 +25,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 
-# Before any build, as it takes a moment: each C library in its layer.
+# Before any build, as it takes a moment: each C library in its layer, and
+# the module map of docs/architecture.md drawn from CMake's target graph.
 bash scripts/check-layers.sh
+bash scripts/check-map.sh
 
 # Every message text in the code has its row in the guide's message table.
 perl tests/docs/message_table.pl
