@@ -15,6 +15,9 @@
 # binary's link line; and the libraries' own names in every C/C++ file git
 # knows. A file that breaks a rule is reported as file:line, with the chain
 # of includes that reached the library.
+# A chain listed in scripts/check-layers.known is a known break, reported
+# by nothing until its fix lands; a listed chain that no longer occurs
+# fails the check, so that the list only shrinks.
 #
 # Configures (only) two build folders for it, the tree with its tests and
 # benchmarks, and the fuzz targets with clang: under build/layers, or
