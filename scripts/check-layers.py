@@ -303,7 +303,7 @@ def check_links(build):
                 closure(dep, seen)
         return seen
 
-    for name, (folder, fragments, _) in targets.items():
+    for name, (folder, fragments, _, _) in targets.items():
         reached = set()
         for t in closure(name, {name}):
             reached |= direct.get(t, set())

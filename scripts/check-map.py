@@ -3,9 +3,11 @@
 
 The block between the map's two marker lines is what this prints for the
 tree as configured: for the programs (the installed binaries and every
-library they link), each module (a folder under src/) and the modules and
-outside libraries its targets link directly; for the tests, test helpers,
-benchmarks and fuzz targets, each target and what it links or runs. A new
+library they link), each module (a folder under src/, or bench/run for
+the benchmark the stand-in's package ships) and the modules and outside
+libraries its targets link directly; for the tests, test helpers and the
+other benchmarks, each target and what it links or runs (the fuzz targets,
+a clang build of their own, are not drawn). A new
 dependency in a CMakeLists.txt changes the block, so the map no longer
 matches and the check fails until the map is redrawn (--write) and read.
 
@@ -23,7 +25,6 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 MAP = os.path.join(ROOT, "docs", "architecture.md")
 BEGIN = "<!-- module map: drawn by scripts/check-map.sh from CMake's target graph -->"
 END = "<!-- end of module map -->"
-PROGRAMS = ["quillsum", "quillsum-supervise", "quillsum-stand-in"]
 OUTSIDE = {
     "PkgConfig::MARIADB": "Connector/C",
     "CURL::libcurl": "libcurl",
@@ -46,7 +47,9 @@ def draw(build):
     targets = file_api_targets(build)
 
     program = set()
-    todo = [p for p in PROGRAMS if p in targets]
+    # The programs are the binaries that are installed.
+    todo = [t for t, (_, _, kind, installed) in targets.items()
+            if kind == "EXECUTABLE" and installed]
     while todo:
         t = todo.pop()
         if t in program:
@@ -58,7 +61,7 @@ def draw(build):
         """(what the map calls dep's module or library, the target or None)."""
         if dep not in targets:
             return OUTSIDE.get(dep, dep), None
-        folder, _, kind = targets[dep]
+        folder, _, kind, _ = targets[dep]
         m = module(folder)
         if kind == "EXECUTABLE":
             return "runs", dep
@@ -89,7 +92,7 @@ def draw(build):
                              subsequent_indent=" " * len(start),
                              break_on_hyphens=False) or [start.rstrip()]
 
-    modules_all = {module(f) for f, _, _ in targets.values()}
+    modules_all = {module(t[0]) for t in targets.values()}
     lines = ["the programs: each module and what its targets link", ""]
     modules = {}
     for t in program:

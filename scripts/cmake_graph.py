@@ -28,7 +28,8 @@ def parse_graph(dot):
 
 
 def file_api_targets(build):
-    """name -> (source folder from the top, link fragments, type)."""
+    """name -> (source folder from the top, link fragments, type, whether
+    it is installed)."""
     targets = {}
     replies = os.path.join(build, ".cmake", "api", "v1", "reply")
     for index in sorted(glob.glob(os.path.join(replies, "index-*.json")))[-1:]:
@@ -48,5 +49,6 @@ def file_api_targets(build):
                              target.get("link", {}).get("commandFragments", [])]
                 fragments += [c["fragment"] for c in
                               target.get("archive", {}).get("commandFragments", [])]
-                targets[target["name"]] = (folder, fragments, target["type"])
+                targets[target["name"]] = (folder, fragments, target["type"],
+                                           "install" in target)
     return targets

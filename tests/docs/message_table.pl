@@ -5,9 +5,9 @@
 #
 #   perl tests/docs/message_table.pl [ROOT]
 #
-# Reads the tool's sources (src/common, src/database, src/download,
-# src/main, the supervisor's src/supervise, and the folders below them;
-# not the tests, test helpers or the stand-in). Adjacent literals are
+# Reads the sources of the tool and the supervisor: every folder under src/
+# and below, but the test helpers (src/testing) and the stand-in
+# (src/stand_in), and not the tests. Adjacent literals are
 # joined; {} in a text is a value filled in when it is written.
 #
 # A message text is a literal that is the first argument of a message call
@@ -129,7 +129,15 @@ die "message_table: no rows in the message table of $guide\n" unless @rows;
 my %testOnly = ('src/database/mysql/admin_client.cc' => 1,
   'src/database/mysql/admin_client.h' => 1);
 my @sources;
-my @dirs = map { "src/$_" } qw(common database download main supervise);
+# Folders of programs that are not the tool or its supervisor.
+my %notTool = map { $_ => 1 } qw(src/testing src/stand_in);
+my @dirs;
+{
+  opendir(my $dh, "$root/src") or die "message_table: src: $!\n";
+  @dirs = grep { -d "$root/$_" && !$notTool{$_} }
+    map { "src/$_" } grep { !/^\./ } sort readdir $dh;
+  closedir $dh;
+}
 while (defined(my $dir = shift @dirs)) {
   opendir(my $dh, "$root/$dir") or die "message_table: $dir: $!\n";
   for my $name (sort readdir $dh) {
