@@ -7,7 +7,10 @@ this reads:
     own command and -H, which prints each header as it is opened, nested:
     every chain of includes from a file of the tree to a library's header
     (whatever the spelling, the extension or the folder) is found as the
-    compiler resolved it;
+    compiler resolved it; then each project header those units opened is
+    preprocessed alone with the command of a unit that opened it, so that
+    an include hidden by a guard (the library's header already open) is
+    seen too;
   - the CMake target graph (cmake --graphviz: each target's direct links)
     and the file API's link lines of every binary, so that a library linked
     by a target outside its layer, or reaching a link line by any other way
@@ -123,8 +126,17 @@ def include_line(includer, included):
 
 
 def preprocess(entry):
-    """(translation unit, [chain...]) for each library header reached."""
+    """(translation unit, [chain...] for each library header reached, the
+    error text, the project's headers it opened). An entry with "header"
+    preprocesses that header alone with the unit's command."""
     args = entry.get("arguments") or shlex.split(entry["command"])
+    unit = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    if "header" in entry:
+        args = [a for a in args]
+        for i, a in enumerate(args):
+            if os.path.realpath(os.path.join(entry["directory"], a)) == unit:
+                args[i:i + 1] = ["-x", "c++", entry["header"]]
+                break
     out = []
     skip = False
     for a in args:
@@ -144,10 +156,11 @@ def preprocess(entry):
     out += ["-E", "-H", "-o", os.devnull]
     run = subprocess.run(out, cwd=entry["directory"], stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True, errors="replace")
-    source = os.path.join(entry["directory"], entry["file"])
+    source = entry.get("header") or os.path.join(entry["directory"],
+                                                 entry["file"])
     if run.returncode != 0:
-        return source, None, run.stderr
-    chains = []
+        return source, None, run.stderr, []
+    chains, headers = [], []
     stack = [source]
     for line in run.stderr.splitlines():
         m = re.match(r"^(\.+)\s(.+)$", line)
@@ -157,49 +170,68 @@ def preprocess(entry):
         path = os.path.join(entry["directory"], m.group(2))
         del stack[depth:]
         stack.append(path)
+        if rel(path) is not None and SOURCE_EXT.search(path):
+            headers.append(os.path.realpath(path))
         library = library_of_header(path)
         if library and library_of_header(stack[-2]) is None:
             chains.append((library, list(stack)))
-    return source, chains, ""
+    return source, chains, "", headers
+
+
+def preprocess_all(entries, jobs):
+    """Every unit, then every project header it opened on its own, with the
+    command of the first unit that opened it: a header whose include a guard
+    hid in every unit (the library's header was already open) is read too."""
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        results = list(pool.map(preprocess, entries))
+        units = {os.path.realpath(os.path.join(e["directory"], e["file"]))
+                 for e in entries}
+        alone = {}
+        for entry, (_, _, _, headers) in zip(entries, results):
+            for h in headers:
+                if h not in units and h not in alone:
+                    alone[h] = dict(entry, header=h)
+        results += list(pool.map(preprocess, alone.values()))
+    return results, len(alone)
 
 
 def check_includes(entries, jobs):
     problems = {}
     seen = set()
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        for source, chains, err in pool.map(preprocess, entries):
-            if chains is None:
-                # Without the list of headers -H printed before the error.
-                said = [l for l in err.splitlines()
-                        if not re.match(r"^\.+\s|^Multiple include guards", l)]
-                problems.setdefault("could not be preprocessed", []).append(
-                    f"{rel(source) or source}:\n    " + "\n    ".join(said))
+    results, headers = preprocess_all(entries, jobs)
+    for source, chains, err, _ in results:
+        if chains is None:
+            # Without the list of headers -H printed before the error.
+            said = [l for l in err.splitlines()
+                    if not re.match(r"^\.+\s|^Multiple include guards", l)]
+            problems.setdefault("could not be preprocessed", []).append(
+                f"{rel(source) or source}:\n    " + "\n    ".join(said))
+            continue
+        for library, chain in chains:
+            files = [rel(p) for p in chain[:-1]]
+            outside = [f for f in files if f is not None and
+                       not allowed(library, f)]
+            if not outside:
                 continue
-            for library, chain in chains:
-                files = [rel(p) for p in chain[:-1]]
-                outside = [f for f in files if f is not None and
-                           not allowed(library, f)]
-                if not outside:
-                    continue
-                hops = []
-                for includer, included in zip(chain, chain[1:]):
-                    r = rel(includer)
-                    if r is None:
-                        break
-                    hops.append(f"{r}:{include_line(r, included)}")
-                key = (library, tuple(hops))
-                if key in seen:
-                    continue
-                seen.add(key)
-                chainFiles = " -> ".join(h.rsplit(":", 1)[0] for h in hops)
-                if (library, chainFiles) in KNOWN:
-                    KNOWN[(library, chainFiles)] += 1
-                    continue
-                where = ", ".join(LIBRARIES[library]["allowed"])
-                problems.setdefault(
-                    f"{library} header reached outside {where}", []).append(
-                    " -> ".join(hops) + " -> " + chain[-1])
-    return problems
+            hops = []
+            for includer, included in zip(chain, chain[1:]):
+                r = rel(includer)
+                if r is None:
+                    break
+                hops.append(f"{r}:{include_line(r, included)}")
+            key = (library, tuple(hops))
+            if key in seen:
+                continue
+            seen.add(key)
+            chainFiles = " -> ".join(h.rsplit(":", 1)[0] for h in hops)
+            if (library, chainFiles) in KNOWN:
+                KNOWN[(library, chainFiles)] += 1
+                continue
+            where = ", ".join(LIBRARIES[library]["allowed"])
+            problems.setdefault(
+                f"{library} header reached outside {where}", []).append(
+                " -> ".join(hops) + " -> " + chain[-1])
+    return problems, headers
 
 
 def read_known():
@@ -331,7 +363,7 @@ def main():
                     seen.add(key)
                     entries.append(e)
     jobs = int(os.environ.get("QUILLSUM_LAYERS_JOBS", os.cpu_count() or 2))
-    problems = check_includes(entries, jobs)
+    problems, headers = check_includes(entries, jobs)
     files = tracked_sources()
     for kind, found in check_names(files).items():
         problems.setdefault(kind, []).extend(found)
@@ -351,7 +383,8 @@ def main():
                 print(f"  {f}", file=sys.stderr)
         sys.exit(1)
     print(f"check-layers: every C library is in its layer "
-          f"({len(entries)} translation units, {len(files)} files, "
+          f"({len(entries)} translation units and {headers} headers, "
+          f"{len(files)} files, "
           f"link lines of {len(builds)} configurations)")
 
 
