@@ -87,9 +87,8 @@ TEST_F(storeTest, newStoreChecksTableShape) {
        with([](tableSpec& s) { s.fileKey = "file_key FLOAT NULL"; }),
        "file_key 类型为 float，近似数值读出的文本与存储值不一定相等，无法核对"
        "记录是否未变；请改为 DECIMAL、整数或字符类型"},
-      {"double file_key", with([](tableSpec& s) {
-         s.fileKey = "file_key DOUBLE(10,2) NULL";
-       }),
+      {"double file_key",
+       with([](tableSpec& s) { s.fileKey = "file_key DOUBLE(10,2) NULL"; }),
        "file_key 类型为 double(10,2)，近似数值读出的文本与存储值不一定相等，"
        "无法核对记录是否未变；请改为 DECIMAL、整数或字符类型"},
       {"real file_key",

@@ -31,7 +31,8 @@ result<void> judgeWarnings(const changes& done) {
         "更新产生 {} 条警告，该记录的摘要可能已被截断，必须清空后重新运行", n);
   };
   if (!done.listed) {
-    return std::unexpected(error::wrap(what(done.warnings), done.listed.error()));
+    return std::unexpected(
+        error::wrap(what(done.warnings), done.listed.error()));
   }
   std::size_t notes = 0;
   const diagnostic* first = nullptr;

@@ -74,9 +74,8 @@ TEST(updateNotes, aNoteFromStatementLoggingFailsNoRow) {
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(srv.recreateFirmwareTable().has_value());
-    ASSERT_TRUE(
-        srv.exec("DROP TABLE IF EXISTS firmware_audit; " + withAudit)
-            .has_value());
+    ASSERT_TRUE(srv.exec("DROP TABLE IF EXISTS firmware_audit; " + withAudit)
+                    .has_value());
     ASSERT_TRUE(srv.exec("INSERT INTO t_firmware (id, create_user, "
                          "bucket_name, file_path, file_name, modify_time) "
                          "VALUES (1, 42, 'fw', '/fw', 'a.bin', '2024-05-06 "
@@ -156,7 +155,7 @@ TEST(updateInZone, aTimestampMovedAcrossTheAutumnFoldReadsTheSame) {
   // 2024-10-27 00:30 and 01:30 UTC are both 02:30 in Berlin.
   struct testCase {
     std::string name, stored, change;  // UTC; change empty: none
-    std::string read;                   // Berlin
+    std::string read;                  // Berlin
     bool want;
   };
   const std::string fold = "2024-10-27 02:30:00";
@@ -176,13 +175,13 @@ TEST(updateInZone, aTimestampMovedAcrossTheAutumnFoldReadsTheSame) {
     ASSERT_TRUE(srv.exec("ALTER TABLE t_firmware MODIFY modify_time "
                          "TIMESTAMP(0) NULL DEFAULT NULL")
                     .has_value());
-    ASSERT_TRUE(srv.exec(fmt::format(
-                             "SET time_zone = '+00:00'; INSERT INTO t_firmware "
+    ASSERT_TRUE(
+        srv.exec(fmt::format("SET time_zone = '+00:00'; INSERT INTO t_firmware "
                              "(id, create_user, bucket_name, file_path, "
                              "file_name, modify_time) VALUES (1, 42, 'fw', "
                              "'/fw', 'a.bin', '{}')",
                              tc.stored))
-                    .has_value());
+            .has_value());
     context ctx;
     readTable t;
     ASSERT_NO_FATAL_FAILURE(t.open(ctx, srv));

@@ -247,7 +247,8 @@ TEST_F(storeTest, guardMatchesExactlyTheBytesRead) {
 // set is the one of the server under test.
 std::string roundTripCodes(std::string_view cs) {
   return fmt::format(
-      "SELECT HEX(b) FROM (SELECT CAST(UNHEX(IF(seq < 256, LPAD(HEX(seq), 2, '0'), "
+      "SELECT HEX(b) FROM (SELECT CAST(UNHEX(IF(seq < 256, LPAD(HEX(seq), 2, "
+      "'0'), "
       "LPAD(HEX(seq), 4, '0'))) AS BINARY) b FROM seq_0_to_65535 WHERE seq < "
       "256 OR seq >= 32768) codes WHERE LOCATE(_utf8mb4 '?' COLLATE "
       "utf8mb4_bin, CONVERT(CONVERT(b USING {0}) USING utf8mb4)) = 0 AND "

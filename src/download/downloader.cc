@@ -155,10 +155,10 @@ result<hashes> downloader::hash(const context& ctx, const firmware& row) const {
   };
   for (const requestField& f : requestFields) {
     if (std::optional<std::size_t> at = inexactAt((row.*f.field).text)) {
-      return fail(fmt::format(
-          "{} 第 {} 字节起不是有效的 UTF-8 字符或是替换字符 "
-          "U+FFFD，请求无法准确指明该文件，未发送请求",
-          f.column, *at + 1));
+      return fail(
+          fmt::format("{} 第 {} 字节起不是有效的 UTF-8 字符或是替换字符 "
+                      "U+FFFD，请求无法准确指明该文件，未发送请求",
+                      f.column, *at + 1));
     }
   }
   result<hashes> last = fail("未尝试下载");

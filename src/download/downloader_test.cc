@@ -276,9 +276,13 @@ TEST(hash, refusesNamesJSONCannotCarryWithoutARequest) {
       "不是有效的 UTF-8 字符或是替换字符 U+FFFD，请求无法准确指明该文件，"
       "未发送请求";
   const testCase cases[] = {
-      {"0xFF in file_name", &firmware::Name, "a\xff" "b.bin",
+      {"0xFF in file_name", &firmware::Name,
+       "a\xff"
+       "b.bin",
        "file_name 第 2 字节起" + tail},
-      {"0xFE in file_name", &firmware::Name, "a\xfe" "b.bin",
+      {"0xFE in file_name", &firmware::Name,
+       "a\xfe"
+       "b.bin",
        "file_name 第 2 字节起" + tail},
       {"U+FFFD in file_path", &firmware::Path, "/fw/\xef\xbf\xbd",
        "file_path 第 5 字节起" + tail},

@@ -420,7 +420,9 @@ TEST_F(runTest, aChangeOfCaseAccentOrTrailingBlankMeanwhileIsSkipped) {
 TEST_F(runTest, aNameNoRequestCanCarryFailsItsRowWithoutARequest) {
   // The platform has the file those names would be taken for.
   std::vector<sampleFile> files = {file("steady.bin", 10, 4096),
-                                   file("a\xEF\xBF\xBD" "b.bin", 20, 4096)};
+                                   file("a\xEF\xBF\xBD"
+                                        "b.bin",
+                                        20, 4096)};
   serve(files);
   ASSERT_TRUE(db->exec("ALTER TABLE t_firmware MODIFY file_name "
                        "VARBINARY(255), MODIFY file_path VARCHAR(512) "
@@ -451,9 +453,8 @@ TEST_F(runTest, aNameNoRequestCanCarryFailsItsRowWithoutARequest) {
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(st->requests, 2);  // metadata and whole file of row 1
   for (std::int64_t id : {2, 3, 4}) {
-    EXPECT_EQ(digestsOf(id),
-              (std::vector<std::string>{"", "", "", "",
-                                        "2024-05-06 07:08:09.120"}));
+    EXPECT_EQ(digestsOf(id), (std::vector<std::string>{
+                                 "", "", "", "", "2024-05-06 07:08:09.120"}));
   }
   std::vector<std::string> done = digestsOf(1);
   done.pop_back();

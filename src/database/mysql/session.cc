@@ -30,8 +30,7 @@ result<std::vector<diagnostic>> listedWarnings(const context& ctx,
   constexpr unsigned int messageColumn = 2;
   if (mysql_num_fields(res->get()) <= messageColumn) return out;
   auto text = [](MYSQL_ROW row, const unsigned long* lengths, unsigned int i) {
-    return row[i] == nullptr ? std::string()
-                             : std::string(row[i], lengths[i]);
+    return row[i] == nullptr ? std::string() : std::string(row[i], lengths[i]);
   };
   while (MYSQL_ROW row = mysql_fetch_row(res->get())) {
     const unsigned long* lengths = mysql_fetch_lengths(res->get());
