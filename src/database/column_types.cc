@@ -1,7 +1,5 @@
 #include "database/column_types.h"
 
-#include <cstddef>
-
 namespace quillsum::database {
 
 bool integerType(std::string_view dataType) {
@@ -21,16 +19,8 @@ bool binaryType(std::string_view dataType) {
          dataType == "mediumblob" || dataType == "longblob";
 }
 
-bool plainCharsetName(std::string_view name) {
-  // The longest name a server allows for any identifier.
-  constexpr std::size_t maxName = 64;
-  if (name.empty() || name.size() > maxName) return false;
-  for (char ch : name) {
-    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                 (ch >= '0' && ch <= '9') || ch == '_';
-    if (!plain) return false;
-  }
-  return true;
+bool approximateType(std::string_view dataType) {
+  return dataType == "float" || dataType == "double";
 }
 
 }  // namespace quillsum::database

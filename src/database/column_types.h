@@ -18,9 +18,8 @@ bool characterType(std::string_view dataType);
 // set.
 bool binaryType(std::string_view dataType);
 
-// True for a character set name as the information schema gives it
-// (letters, digits and underscores), which may be written into a statement
-// as it is.
-bool plainCharsetName(std::string_view name);
+// True for the approximate numeric types (FLOAT, DOUBLE and its synonym
+// REAL), whose text is rounded.
+bool approximateType(std::string_view dataType);
 
 }  // namespace quillsum::database

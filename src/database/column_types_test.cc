@@ -41,21 +41,5 @@ TEST(binaryType, table) {
   }
 }
 
-// The name goes into the update's text: nothing but a plain name may pass.
-TEST(plainCharsetName, table) {
-  for (std::string_view n :
-       {"utf8mb4", "latin1", "utf8mb3", "UTF8", "gb18030", "ucs2", "binary"}) {
-    EXPECT_TRUE(plainCharsetName(n)) << n;
-  }
-  using namespace std::string_view_literals;
-  for (std::string_view n :
-       {""sv, "latin1)"sv, "utf8 "sv, "`x`"sv, "latin1; DROP TABLE t"sv,
-        "a-b"sv, "ü"sv, "utf8\0x"sv}) {
-    EXPECT_FALSE(plainCharsetName(n)) << n;
-  }
-  EXPECT_TRUE(plainCharsetName(std::string(64, 'a')));
-  EXPECT_FALSE(plainCharsetName(std::string(65, 'a')));
-}
-
 }  // namespace
 }  // namespace quillsum::database

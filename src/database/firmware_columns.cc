@@ -52,19 +52,28 @@ std::string joined(std::string_view separator, Keep keep, Text text) {
 bool isDigest(columnUse use) { return use == columnUse::digest; }
 
 // NULL matches NULL throughout (`<=>`): a column still NULL is still as
-// read. CAST to BINARY compares bytes, with trailing blanks significant;
-// the read text is converted to the column's own character set, since the
-// client received it converted to the connection's.
-std::string guardCondition(std::string_view column,
-                           const guardCharsets& guards) {
+// read. A text is compared as the tool read it: converted to the
+// connection's character set, in which the client received it, and then as
+// bytes, so that trailing blanks count and no collation calls two texts
+// equal. Converting the read text back into the column's own set instead
+// is not exact for every set (sjis, cp932, eucjpms, ujis and big5 each
+// have codes that come back as other bytes), and would then skip a row
+// nobody touched, or match a row whose bytes changed to the ones the trip
+// gives. A binary string reaches the client as it is stored.
+constexpr std::string_view connectionCharset = "utf8mb4";
+
+std::string guardCondition(std::string_view column, const guardKinds& guards) {
   auto it = guards.find(column);
   if (it == guards.end()) return fmt::format("{} <=> ?", column);
-  if (it->second == "binary") {
-    return fmt::format("CAST({} AS BINARY) <=> CAST(? AS BINARY)", column);
+  switch (it->second) {
+    case guardKind::bytes:
+      return fmt::format("CAST({} AS BINARY) <=> CAST(? AS BINARY)", column);
+    case guardKind::text:
+      break;
   }
   return fmt::format(
-      "CAST({} AS BINARY) <=> CAST(CONVERT(? USING {}) AS BINARY)", column,
-      it->second);
+      "CAST(CONVERT({} USING {}) AS BINARY) <=> CAST(? AS BINARY)", column,
+      connectionCharset);
 }
 
 }  // namespace
@@ -100,7 +109,7 @@ std::string candidateQuery(bool afterCursor) {
   return sql;
 }
 
-std::string updateStatement(int stampPrecision, const guardCharsets& guards) {
+std::string updateStatement(int stampPrecision, const guardKinds& guards) {
   std::vector<std::string> set, where;
   for (const firmwareColumn& c : updatePlaceholders) {
     switch (c.use) {

@@ -105,16 +105,18 @@ std::string missingDigestCondition();
 // the owner, the cursor when afterCursor, and the limit.
 std::string candidateQuery(bool afterCursor);
 
-// How the update compares each guarded column with the text read from it,
-// by column name. "binary": the stored bytes with the bytes read. A
-// character set: the stored bytes with the text read converted to that set,
-// so that no collation (case, accents, PAD SPACE) calls two values equal. A
-// column not named (a number, a date) is compared by value under its type.
-using guardCharsets = std::map<std::string, std::string, std::less<>>;
+// How the update compares each guarded column with the value read from
+// it, by column name. text: the stored text as the client received it, in
+// the connection's character set, byte for byte, so that no collation
+// (case, accents, PAD SPACE) calls two values equal. bytes: a binary
+// string's stored bytes with the bytes read. A column not named (a number,
+// a date) is compared by value under its type.
+enum class guardKind { text, bytes };
+using guardKinds = std::map<std::string, guardKind, std::less<>>;
 
 // Writes the digests and sets the stamp to the current time at the column's
 // precision, only while the row is exactly as read.
-std::string updateStatement(int stampPrecision, const guardCharsets& guards);
+std::string updateStatement(int stampPrecision, const guardKinds& guards);
 
 // The parameters of updateStatement, in the order of its placeholders. The
 // values point into row and h, which must outlive them.

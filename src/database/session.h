@@ -25,15 +25,22 @@ struct connection;  // database/mysql/connection.h
 // A text query's rows; each cell the server's text, or absent for NULL.
 using textRows = std::vector<std::vector<std::optional<std::string>>>;
 
+// One entry of what the server lists for a statement (SHOW WARNINGS).
+struct diagnostic {
+  std::string level;  // "Note", "Warning" or "Error", as the server has it
+  std::string message;
+};
+
 // What a statement without rows did.
 struct changes {
   // The rows it changed; the client's error when it has no count to give.
   result<std::uint64_t> affected;
+  // The server's count of what the statement raised, Notes included.
   unsigned int warnings = 0;
-  // Only when warnings > 0: the server's text of the first one ("" when it
-  // keeps none), read before anything else runs on the session and clears
-  // them.
-  result<std::string> firstWarning;
+  // Only when warnings > 0: the server's list of them, read before anything
+  // else runs on the session and clears it. It may hold fewer entries than
+  // the count (the server keeps at most max_error_count), or none.
+  result<std::vector<diagnostic>> listed;
 };
 
 // How a result column is read: a 64-bit integer (unsigned when the column

@@ -174,24 +174,27 @@ result<void> checkDigestWidths(const tableShape& shape, auto typeOf) {
 // A guarded column is compared byte for byte wherever its type has bytes to
 // compare: under its collation, a change of letter case, accents or
 // trailing blanks would still match, and the row would get the digests of
-// the file it named before.
-result<guardCharsets> guardsOf(const tableShape& shape, auto typeOf) {
-  guardCharsets guards;
+// the file it named before. A FLOAT or DOUBLE is refused: the text the
+// client reads is rounded, and the stored value never equals it again, so
+// the row would be skipped on every run; nor can a text stand for the exact
+// value.
+result<guardKinds> guardsOf(const tableShape& shape, auto typeOf) {
+  guardKinds guards;
   for (const firmwareColumn& g : firmwareColumns) {
     if (g.use != columnUse::guarded) continue;
-    if (binaryType(typeOf(g.name))) {
-      guards[std::string(g.name)] = "binary";
-      continue;
-    }
+    std::string_view type = typeOf(g.name);
     auto it = shape.details.find(g.name);
-    if (it == shape.details.end() || it->second.charset.empty()) continue;
-    const std::string& charset = it->second.charset;
-    // The name goes into the statement's text.
-    if (!plainCharsetName(charset)) {
-      return fail(fmt::format("字段 {} 的字符集 {} 无法识别", quote(g.name),
-                              quote(charset)));
+    if (approximateType(type)) {
+      return fail(fmt::format(
+          "{} 类型为 {}，近似数值读出的文本与存储值不一定相等，无法核对记录是否"
+          "未变；请改为 DECIMAL、整数或字符类型",
+          g.name, it == shape.details.end() ? type : it->second.columnType));
     }
-    guards[std::string(g.name)] = charset;
+    if (binaryType(type)) {
+      guards[std::string(g.name)] = guardKind::bytes;
+    } else if (it != shape.details.end() && !it->second.charset.empty()) {
+      guards[std::string(g.name)] = guardKind::text;
+    }
   }
   return guards;
 }
@@ -241,7 +244,7 @@ result<store> newStore(const context& ctx, pool& db, std::string_view ownerID) {
     return std::unexpected(fits.error());
   }
   st->modifyTimePrecision = static_cast<int>(shape.modifyTimePrecision);
-  result<guardCharsets> guards = guardsOf(shape, typeOf);
+  result<guardKinds> guards = guardsOf(shape, typeOf);
   if (!guards) return std::unexpected(guards.error());
   st->updateSQL = updateStatement(st->modifyTimePrecision, *guards);
   store s;

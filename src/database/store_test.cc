@@ -82,6 +82,19 @@ TEST_F(storeTest, newStoreChecksTableShape) {
       {"char create_user",
        with([](tableSpec& s) { s.createUser = "create_user CHAR(8) NULL"; }),
        ""},
+      // Its text is rounded: the stored value never equals it again.
+      {"float file_key",
+       with([](tableSpec& s) { s.fileKey = "file_key FLOAT NULL"; }),
+       "file_key 类型为 float，近似数值读出的文本与存储值不一定相等，无法核对"
+       "记录是否未变；请改为 DECIMAL、整数或字符类型"},
+      {"double file_key",
+       with([](tableSpec& s) { s.fileKey = "file_key DOUBLE(10,2) NULL"; }),
+       "file_key 类型为 double(10,2)，近似数值读出的文本与存储值不一定相等，"
+       "无法核对记录是否未变；请改为 DECIMAL、整数或字符类型"},
+      {"real file_key",
+       with([](tableSpec& s) { s.fileKey = "file_key REAL NULL"; }),
+       "file_key 类型为 double，近似数值读出的文本与存储值不一定相等，无法核对"
+       "记录是否未变；请改为 DECIMAL、整数或字符类型"},
       {"text create_user",
        with([](tableSpec& s) { s.createUser = "create_user TEXT NULL"; }),
        "不支持 create_user 类型 text"},
@@ -102,20 +115,20 @@ TEST_F(storeTest, newStoreChecksTableShape) {
         fmt::format(
             "UPDATE t_firmware SET file_md5 = ?, file_sha1 = ?, file_sha256 = "
             "?, file_sha512 = ?, modify_time = CURRENT_TIMESTAMP({}) WHERE id "
-            "= ? AND create_user = ? AND {} AND CAST(storage_zone AS BINARY) "
-            "<=> CAST(CONVERT(? USING utf8mb4) AS BINARY) AND CAST(bucket_name "
-            "AS BINARY) <=> CAST(CONVERT(? USING utf8mb4) AS BINARY) AND "
-            "CAST(file_path AS BINARY) <=> CAST(CONVERT(? USING utf8mb4) AS "
-            "BINARY) AND CAST(file_name AS BINARY) <=> CAST(CONVERT(? USING "
-            "utf8mb4) AS BINARY) AND CAST(file_key AS BINARY) <=> "
-            "CAST(CONVERT(? USING utf8mb4) AS BINARY) AND modify_time <=> ?",
+            "= ? AND create_user = ? AND {} AND CAST(CONVERT(storage_zone "
+            "USING utf8mb4) AS BINARY) <=> CAST(? AS BINARY) AND "
+            "CAST(CONVERT(bucket_name USING utf8mb4) AS BINARY) <=> CAST(? AS "
+            "BINARY) AND CAST(CONVERT(file_path USING utf8mb4) AS BINARY) <=> "
+            "CAST(? AS BINARY) AND CAST(CONVERT(file_name USING utf8mb4) AS "
+            "BINARY) <=> CAST(? AS BINARY) AND CAST(CONVERT(file_key USING "
+            "utf8mb4) AS BINARY) <=> CAST(? AS BINARY) AND modify_time <=> ?",
             tc.wantPrecision, missingDigestText));
   }
 }
 
 // Each guarded column is compared as its type keeps it: a text as its bytes
-// in its own character set, a binary string as its bytes, anything else by
-// value.
+// in the connection's character set, whatever its own, a binary string as
+// its bytes, anything else by value.
 TEST_F(storeTest, updateComparesEachGuardedColumnAsItsTypeKeepsIt) {
   recreateTable({});
   ASSERT_TRUE(server()
@@ -134,9 +147,9 @@ TEST_F(storeTest, updateComparesEachGuardedColumnAsItsTypeKeepsIt) {
       "create_user = ? AND " +
           missingDigestText +
           " AND storage_zone <=> ? AND CAST(bucket_name AS BINARY) <=> "
-          "CAST(? AS BINARY) AND CAST(file_path AS BINARY) <=> CAST(CONVERT(? "
-          "USING latin1) AS BINARY) AND CAST(file_name AS BINARY) <=> "
-          "CAST(CONVERT(? USING utf8mb3) AS BINARY) AND CAST(file_key AS "
+          "CAST(? AS BINARY) AND CAST(CONVERT(file_path USING utf8mb4) AS "
+          "BINARY) <=> CAST(? AS BINARY) AND CAST(CONVERT(file_name USING "
+          "utf8mb4) AS BINARY) <=> CAST(? AS BINARY) AND CAST(file_key AS "
           "BINARY) <=> CAST(? AS BINARY) AND modify_time <=> ?");
 }
 

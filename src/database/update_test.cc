@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,6 +236,130 @@ TEST_F(storeTest, guardMatchesExactlyTheBytesRead) {
     } else {
       EXPECT_EQ(after, before);
     }
+  }
+}
+
+// Every code of one or two bytes (a two-byte one with a lead byte of 0x80
+// or more) that the server reads in the character set cs without a '?'
+// for a byte it cannot convert, and whose bytes change when the text it
+// reads as (utf8mb4) is converted back into cs: sjis 0x5C comes back as
+// 0x815F, cp932 0xED40 as 0xFA5C. The server's own tables decide, so the
+// set is the one of the server under test.
+std::string roundTripCodes(std::string_view cs) {
+  return fmt::format(
+      "SELECT HEX(b) FROM (SELECT CAST(UNHEX(IF(seq < 256, LPAD(HEX(seq), 2, "
+      "'0'), "
+      "LPAD(HEX(seq), 4, '0'))) AS BINARY) b FROM seq_0_to_65535 WHERE seq < "
+      "256 OR seq >= 32768) codes WHERE LOCATE(_utf8mb4 '?' COLLATE "
+      "utf8mb4_bin, CONVERT(CONVERT(b USING {0}) USING utf8mb4)) = 0 AND "
+      "CAST(CONVERT(CONVERT(CONVERT(b USING {0}) USING utf8mb4) USING {0}) AS "
+      "BINARY) <> b ORDER BY b",
+      cs);
+}
+
+// The guard compares what was read, so a text whose way back into its own
+// character set gives other bytes still matches while nobody touched it.
+// A change of the stored bytes that reads the same (sjis 0x5C to 0x815F:
+// both read as U+005C) names the same file in the same request, and the
+// row is written; one that reads differently is skipped.
+TEST_F(storeTest, guardMatchesTextsThatDoNotSurviveARoundTrip) {
+  struct charsetCase {
+    std::string cs;
+    std::string example;  // hex of a code the set must hold
+  };
+  const charsetCase sets[] = {{"sjis", "5C"},
+                              {"cp932", "ED40"},
+                              {"eucjpms", "ADF0"},
+                              {"ujis", "A1C0"},
+                              {"big5", "A15A"}};
+  for (const charsetCase& set : sets) {
+    SCOPED_TRACE(set.cs);
+    recreateTable({});
+    ASSERT_TRUE(server()
+                    .exec(fmt::format(
+                        "ALTER TABLE t_firmware MODIFY file_path VARCHAR(512) "
+                        "CHARACTER SET {0}, MODIFY file_name VARCHAR(255) "
+                        "CHARACTER SET {0}",
+                        set.cs))
+                    .has_value());
+    result<store> s = newStore(ctx, db, "42");
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    // Found by a query of its own: an INSERT would take the codes the
+    // server cannot convert, which its filter looks at, as errors.
+    auto codes = rowsOf(roundTripCodes(set.cs));
+    ASSERT_FALSE(codes.empty());
+    std::vector<std::string> values;
+    for (const auto& code : codes) {
+      values.push_back(fmt::format(
+          "({0}, '42', 'z', 'fw', CONVERT(X'2F66772F{1}2F6F6C64' USING {2}), "
+          "CONVERT(X'{1}2E62696E' USING {2}), '2024-05-06 07:08:09.123')",
+          values.size() + 1, code[0].text, set.cs));
+    }
+    result<void> inserted = server().exec(fmt::format(
+        "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name, "
+        "file_path, file_name, modify_time) VALUES {}",
+        fmt::join(values, ", ")));
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
+    EXPECT_NE(std::ranges::find(codes, std::vector{some(set.example)}),
+              codes.end())
+        << "the set lacks " << set.example;
+
+    auto rows = s->loadBatch(ctx, std::nullopt, 100000);
+    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    ASSERT_EQ(rows->size(), codes.size());
+    for (const firmware& f : *rows) {
+      auto got = s->update(ctx, f, sampleHashes());
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_TRUE(*got) << "id " << f.ID << " " << quote(f.Name.text);
+    }
+    EXPECT_EQ(rowsOf("SELECT COUNT(*) FROM t_firmware WHERE file_md5 IS NULL"),
+              (std::vector<std::vector<nullText>>{{some("0")}}));
+  }
+
+  struct changeCase {
+    std::string name, cs, stored, change;  // hex of file_path
+    bool want;
+  };
+  const changeCase changes[] = {
+      // "/fw\old" and "/fw＼old" in sjis both read "/fw\old".
+      {"sjis 0x5C to 0x815F", "sjis", "2F66775C6F6C64", "2F6677815F6F6C64",
+       true},
+      // To "/fw￥old": another text.
+      {"sjis 0x5C to 0x818F", "sjis", "2F66775C6F6C64", "2F6677818F6F6C64",
+       false},
+      {"cp932 0xED40 to 0xED41", "cp932", "2F6677ED40", "2F6677ED41", false},
+  };
+  for (const changeCase& tc : changes) {
+    SCOPED_TRACE(tc.name);
+    recreateTable({});
+    ASSERT_TRUE(server()
+                    .exec("ALTER TABLE t_firmware MODIFY file_path "
+                          "VARCHAR(512) CHARACTER SET " +
+                          tc.cs)
+                    .has_value());
+    result<store> s = newStore(ctx, db, "42");
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    ASSERT_TRUE(server()
+                    .exec(fmt::format(
+                        "INSERT INTO t_firmware (id, create_user, bucket_name, "
+                        "file_path, file_name, modify_time) VALUES (1, '42', "
+                        "'fw', CONVERT(X'{}' USING {}), 'a.bin', '2024-05-06 "
+                        "07:08:09.123')",
+                        tc.stored, tc.cs))
+                    .has_value());
+    auto rows = s->loadBatch(ctx, std::nullopt, 10);
+    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    ASSERT_TRUE(server()
+                    .exec(fmt::format("UPDATE t_firmware SET file_path = "
+                                      "CONVERT(X'{}' USING {})",
+                                      tc.change, tc.cs))
+                    .has_value());
+    auto got = s->update(ctx, (*rows)[0], sampleHashes());
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, tc.want);
+    EXPECT_EQ(rowsOf("SELECT HEX(file_path) FROM t_firmware")[0][0],
+              some(tc.change));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "download/endpoints.h"
 #include "download/http/client.h"
 #include "download/metadata.h"
+#include "download/request.h"
 #include "download/response_body.h"
 
 namespace quillsum::download {
@@ -138,6 +140,26 @@ result<hashes> downloader::hash(const context& ctx, const firmware& row) const {
   if (row.Bucket.text.empty() || row.Path.text.empty() ||
       row.Name.text.empty()) {
     return fail("bucket_name、file_path、file_name 不能为空");
+  }
+  // A name that JSON cannot carry exactly would ask for another file, the
+  // same one for every name that differs only there, and its digests
+  // would be written to all of them.
+  struct requestField {
+    std::string_view column;
+    nullText firmware::*field;
+  };
+  constexpr requestField requestFields[] = {
+      {"storage_zone", &firmware::Zone}, {"bucket_name", &firmware::Bucket},
+      {"file_path", &firmware::Path},    {"file_name", &firmware::Name},
+      {"file_key", &firmware::Key},
+  };
+  for (const requestField& f : requestFields) {
+    if (std::optional<std::size_t> at = inexactAt((row.*f.field).text)) {
+      return fail(
+          fmt::format("{} 第 {} 字节起不是有效的 UTF-8 字符或是替换字符 "
+                      "U+FFFD，请求无法准确指明该文件，未发送请求",
+                      f.column, *at + 1));
+    }
   }
   result<hashes> last = fail("未尝试下载");
   for (int attempt = 1; attempt <= maxAttempts; ++attempt) {

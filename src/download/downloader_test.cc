@@ -254,6 +254,66 @@ TEST(hash, refusesEmptyNamesWithoutARequest) {
   EXPECT_EQ(st->requests, 0);
 }
 
+// JSON carries a byte that is no part of UTF-8 only as U+FFFD, so names
+// differing only there would all ask for one file, and a U+FFFD read from
+// the table is where the server's conversion lost a code the same way.
+// Such a row fails at once, naming the field; valid UTF-8 beside it, even
+// right up to the bad byte, goes out as it is.
+TEST(hash, refusesNamesJSONCannotCarryWithoutARequest) {
+  auto srv = test::startStandIn(manifestOf(
+      {fileEntry("f", textContent("x"), 8),
+       R"({"bucket":"b","zone":"区 😀","path":"/fw","name":"固件.bin",)"
+       R"("key":"","chunk_size":8,"content":{"text":"ok"}})"}));
+  ASSERT_TRUE(srv);
+  const downloader d = test::downloaderFor(srv->url(), srv->options());
+  struct testCase {
+    std::string name;
+    nullText firmware::*field;
+    std::string value;
+    std::string want;  // the field and the byte, counted from 1
+  };
+  const std::string tail =
+      "不是有效的 UTF-8 字符或是替换字符 U+FFFD，请求无法准确指明该文件，"
+      "未发送请求";
+  const testCase cases[] = {
+      {"0xFF in file_name", &firmware::Name,
+       "a\xff"
+       "b.bin",
+       "file_name 第 2 字节起" + tail},
+      {"0xFE in file_name", &firmware::Name,
+       "a\xfe"
+       "b.bin",
+       "file_name 第 2 字节起" + tail},
+      {"U+FFFD in file_path", &firmware::Path, "/fw/\xef\xbf\xbd",
+       "file_path 第 5 字节起" + tail},
+      {"lone continuation byte in storage_zone", &firmware::Zone, "z\x80",
+       "storage_zone 第 2 字节起" + tail},
+      {"cut-off sequence in bucket_name", &firmware::Bucket, "固\xe4\xbb",
+       "bucket_name 第 4 字节起" + tail},
+      {"overlong slash in file_key", &firmware::Key, "k\xc0\xaf",
+       "file_key 第 2 字节起" + tail},
+      {"surrogate in file_name", &firmware::Name, "\xed\xa0\x80.bin",
+       "file_name 第 1 字节起" + tail},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    firmware r = row("f");
+    r.*tc.field = nullText{.text = tc.value, .present = true};
+    auto got = d.hash(context(), r);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), tc.want);
+  }
+  auto st = srv->stats();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->requests, 0);
+
+  firmware fine = row("固件.bin");
+  fine.Zone.text = "区 😀";
+  auto got = d.hash(context(), fine);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, test::digestOf("ok"));
+}
+
 TEST(hash, bucketLosesOneLeadingSlash) {
   auto srv = test::startStandIn(manifestOf({
       R"({"bucket":"","zone":"z","path":"/fw","name":"f","content":{"text":"a"}})",

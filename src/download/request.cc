@@ -54,6 +54,20 @@ void appendJSONText(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::optional<std::size_t> inexactAt(std::string_view text) {
+  constexpr char32_t replacement = 0xFFFD;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const decodedRune d = decodeRune(text, i);
+    if (!d.valid || d.rune == replacement) return i;
+    i += d.width;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 template <class Body>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,13 @@ namespace quillsum::download {
 std::string encodeJSON(const fileRequest& r);
 std::string encodeJSON(const chunkRequest& r);
 void appendJSONText(std::string& out, std::string_view text);
+
+// Where text stops naming one exact thing in a body: the offset of its
+// first byte that is no part of valid UTF-8 (JSON can only carry it as
+// U+FFFD), or of a U+FFFD itself (what a server's conversion puts in
+// place of a code it has no character for); none when every byte goes out
+// as it is.
+std::optional<std::size_t> inexactAt(std::string_view text);
 
 // What is signed: looks like a query string but is never sent. It holds the
 // secret key, so it must not be logged or kept.

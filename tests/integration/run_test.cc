@@ -412,6 +412,55 @@ TEST_F(runTest, aChangeOfCaseAccentOrTrailingBlankMeanwhileIsSkipped) {
   EXPECT_EQ(done, expectedDigests(files.back().content));
 }
 
+// Names whose bytes no JSON text carries: a VARBINARY file_name holding
+// 0xFF or 0xFE where the two differ (both would be asked for as
+// "a\ufffdb.bin"), and a tis620 file_path whose 0xFF the server reads as
+// U+FFFD. Each row fails before any request, naming its field, and keeps
+// its empty digests; the row beside them is done as usual.
+TEST_F(runTest, aNameNoRequestCanCarryFailsItsRowWithoutARequest) {
+  // The platform has the file those names would be taken for.
+  std::vector<sampleFile> files = {file("steady.bin", 10, 4096),
+                                   file("a\xEF\xBF\xBD"
+                                        "b.bin",
+                                        20, 4096)};
+  serve(files);
+  ASSERT_TRUE(db->exec("ALTER TABLE t_firmware MODIFY file_name "
+                       "VARBINARY(255), MODIFY file_path VARCHAR(512) "
+                       "CHARACTER SET tis620")
+                  .has_value());
+  for (std::int64_t id : {3, 4}) insertRow(id, ownerID, "steady.bin", "NULL");
+  ASSERT_TRUE(
+      db->exec("UPDATE t_firmware SET file_name = X'61FF622E62696E' WHERE id "
+               "= 2; UPDATE t_firmware SET file_name = X'61FE622E62696E' "
+               "WHERE id = 3; UPDATE t_firmware SET file_path = "
+               "CONVERT(X'2F70FF' USING tis620) WHERE id = 4")
+          .has_value());
+
+  const childProcess::outcome o = runTool({"--workers", "1"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  const std::string tail =
+      "不是有效的 UTF-8 字符或是替换字符 U+FFFD，请求无法准确指明该文件，"
+      "未发送请求";
+  EXPECT_EQ(logLinesWith(o.err, "失败 id="),
+            (std::vector<std::string>{
+                "失败 id=2 下载/计算: file_name 第 2 字节起" + tail,
+                "失败 id=3 下载/计算: file_name 第 2 字节起" + tail,
+                "失败 id=4 下载/计算: file_path 第 3 字节起" + tail}));
+  EXPECT_EQ(logLinesWith(o.err, "汇总"),
+            std::vector<std::string>{
+                "汇总 dry_run=false 候选=4 已更新=1 失败=3 跳过=0"});
+  auto st = platform->stats();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(st->requests, 2);  // metadata and whole file of row 1
+  for (std::int64_t id : {2, 3, 4}) {
+    EXPECT_EQ(digestsOf(id), (std::vector<std::string>{
+                                 "", "", "", "", "2024-05-06 07:08:09.120"}));
+  }
+  std::vector<std::string> done = digestsOf(1);
+  done.pop_back();
+  EXPECT_EQ(done, expectedDigests(files[0].content));
+}
+
 // A digest column narrowed while the file downloads, on a server that only
 // warns about a value cut short: nothing takes the update back, so the row
 // fails and its line says that its digests may be cut short and must be

@@ -18,21 +18,27 @@ namespace {
 // MYSQL_DATA_TRUNCATED.
 constexpr int fetchFailed = 1;
 
-// The server's text of the first warning the last statement left; empty
-// when the server keeps none.
-result<std::string> firstWarning(const context& ctx, connection& c) {
-  result<mysqlResult> res = textQuery(ctx, c, "SHOW WARNINGS LIMIT 1");
+// Everything the server lists for the last statement, in its order.
+result<std::vector<diagnostic>> listedWarnings(const context& ctx,
+                                               connection& c) {
+  result<mysqlResult> res = textQuery(ctx, c, "SHOW WARNINGS");
   if (!res) return std::unexpected(res.error());
-  if (!*res) return std::string();
+  std::vector<diagnostic> out;
+  if (!*res) return out;
   // The columns are Level, Code and Message.
+  constexpr unsigned int levelColumn = 0;
   constexpr unsigned int messageColumn = 2;
-  MYSQL_ROW row = mysql_fetch_row(res->get());
-  if (row == nullptr || mysql_num_fields(res->get()) <= messageColumn ||
-      row[messageColumn] == nullptr) {
-    return std::string();
+  if (mysql_num_fields(res->get()) <= messageColumn) return out;
+  auto text = [](MYSQL_ROW row, const unsigned long* lengths, unsigned int i) {
+    return row[i] == nullptr ? std::string() : std::string(row[i], lengths[i]);
+  };
+  while (MYSQL_ROW row = mysql_fetch_row(res->get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(res->get());
+    out.push_back({.level = text(row, lengths, levelColumn),
+                   .message = text(row, lengths, messageColumn)});
   }
-  const unsigned long* lengths = mysql_fetch_lengths(res->get());
-  return std::string(row[messageColumn], lengths[messageColumn]);
+  if (mysql_errno(c.get()) != 0) return std::unexpected(clientError(c));
+  return out;
 }
 
 // Prepares sql on c and runs it with values; with storeRows, its whole
@@ -191,12 +197,6 @@ result<changes> session::execute(const context& ctx, std::string_view sql,
   result<statement> stmt = run(ctx, *held, sql, values, false);
   if (!stmt) return std::unexpected(stmt.error());
   changes out;
-  out.warnings = mysql_warning_count(held->get());
-  // The warnings are gone once another statement runs, so read them first.
-  if (out.warnings > 0) {
-    out.firstWarning = firstWarning(ctx, *held);
-    return out;
-  }
   // The client's count is all ones when it has none to give.
   constexpr my_ulonglong noCount = static_cast<my_ulonglong>(-1);
   const my_ulonglong changed = mysql_stmt_affected_rows(stmt->get());
@@ -205,6 +205,10 @@ result<changes> session::execute(const context& ctx, std::string_view sql,
   } else {
     out.affected = changed;
   }
+  out.warnings = mysql_warning_count(held->get());
+  // The list is gone once another statement runs, so read it now; only a
+  // statement that raised something pays the round trip.
+  if (out.warnings > 0) out.listed = listedWarnings(ctx, *held);
   return out;
 }
 
