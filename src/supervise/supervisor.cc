@@ -402,6 +402,10 @@ int supervise(const options& opts) {
     note("无法启动 quillsum: " + tool.error().text());
     return end(statusCannotRun);
   }
+  // Which tool this run is, before anything of the tool's: with several
+  // builds or packages on a host, the first thing to know.
+  note(fmt::format("quillsum-supervise {} 运行 {}", programVersion(),
+                   quote(*tool)));
   if (opts.countFirst) {
     countCandidates(*tool, *signals, r);
     if (r.signalled) return end(statusSignal);
