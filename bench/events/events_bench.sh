@@ -16,6 +16,7 @@
 # $QUILLSUM_BENCH_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+repo=$(pwd)
 rows=${1:-3000}
 workers=${2:-8}
 rounds=${3:-5}
