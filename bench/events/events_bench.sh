@@ -47,8 +47,10 @@ for i in $(seq 1 "$rows"); do
 done
 printf '%s]}' "$manifest" >"$work/manifest.json"
 sql <sql/t_firmware.sql
-sql -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
-  file_path, file_name, file_key, modify_time) VALUES $(IFS=,; echo "${values[*]}")"
+# On standard input: the rows do not fit in one argument.
+printf 'INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
+  file_path, file_name, file_key, modify_time) VALUES %s;\n' \
+  "$(IFS=,; echo "${values[*]}")" | sql
 scratch_standin "$work/manifest.json" bench-access bench-secret "$owner"
 
 tool_args=(--api_url "$api" --mysql_url "127.0.0.1:$db_port"
