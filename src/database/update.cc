@@ -59,7 +59,8 @@ result<bool> store::update(const context& ctx, const firmware& row,
   result<changes> done = conn->execute(ctx, st->updateSQL, values);
   if (!done) return std::unexpected(done.error());
   if (result<void> judged = judgeWarnings(*done); !judged) {
-    return std::unexpected(judged.error());
+    return std::unexpected(
+        judged.error().classified({.kind = failureKind::database}));
   }
   if (!done->affected) return std::unexpected(done->affected.error());
   return *done->affected == 1;

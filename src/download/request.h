@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_text.h"
 #include "download/endpoints.h"
 
 namespace quillsum::download {
@@ -15,7 +16,6 @@ namespace quillsum::download {
 // bytes as \ufffd, all else raw UTF-8.
 std::string encodeJSON(const fileRequest& r);
 std::string encodeJSON(const chunkRequest& r);
-void appendJSONText(std::string& out, std::string_view text);
 
 // Where text stops naming one exact thing in a body: the offset of its
 // first byte that is no part of valid UTF-8 (JSON can only carry it as
