@@ -222,6 +222,16 @@ bool looksAlive(const connection& c) {
 
 namespace {
 
+// This client library's mysql_close does not free the pinned key's path
+// (MYSQL_SERVER_PUBLIC_KEY), one small leak per session; setting it again
+// frees the copy. Only the login reads it, so it can go once that is over.
+struct pinnedKeyRelease {
+  MYSQL* m = nullptr;  // nullptr: no key was pinned
+  ~pinnedKeyRelease() {
+    if (m != nullptr) mysql_options(m, MYSQL_SERVER_PUBLIC_KEY, nullptr);
+  }
+};
+
 // The client says what failed (the chain's verdict from OpenSSL, its own
 // name check, the protocol) in its text; this adds what it was asked to
 // check, which its text leaves out.
@@ -246,6 +256,10 @@ result<std::unique_ptr<connection>> connect(const context& ctx,
   c->wake = uniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (c->wake.get() < 0) return std::unexpected(errnoError("eventfd"));
   MYSQL* m = c->get();
+  // Declared after c, so that it runs on every path while the handle is
+  // still open.
+  const pinnedKeyRelease releaseKey{
+      .m = where.tls.serverPublicKeyFile.empty() ? nullptr : m};
   if (result<void> set = setOptions(m, where.tls); !set) {
     return std::unexpected(set.error());
   }
