@@ -95,6 +95,7 @@ result<options> parseOptions(std::span<const std::string> args,
   fs.stringVar(&o.mysqlServerPublicKey, "mysql_server_public_key", "",
                "MySQL 服务器的 RSA 公钥（PEM），caching_sha2_password "
                "不经 TLS 登录时用它，不向服务器索取");
+  fs.boolVar(&o.version, "version", false, "显示版本后退出");
   result<void> parsed = fs.parse(args);
   if (!parsed) return std::unexpected(parsed.error());
   const std::vector<std::string>& rest = fs.args();
@@ -111,8 +112,9 @@ result<options> parseOptions(std::span<const std::string> args,
   if (o.progressInterval < 0) return fail("progress_interval 不能为负数");
   for (std::string* path : {&o.mysqlTLSCA, &o.mysqlTLSCert, &o.mysqlTLSKey,
                             &o.mysqlServerPublicKey}) {
-    if (result<void> made = makeAbsolute(*path); !made)
+    if (result<void> made = makeAbsolute(*path); !made) {
       return fail(made.error());
+    }
   }
   if (secretOnCommandLine(o.toolArgs)) {
     return fail(
@@ -154,9 +156,14 @@ result<std::string> findTool(const std::string& tool) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     const std::string_view exe(self, static_cast<std::size_t>(n));
-    const std::string beside =
-        fmt::format("{}quillsum", exe.substr(0, exe.rfind('/') + 1));
+    const std::string_view dir = exe.substr(0, exe.rfind('/') + 1);
+    const std::string beside = fmt::format("{}quillsum", dir);
     if (executable(beside)) return beside;
+    if (dir.ends_with("/src/supervise/")) {
+      const std::string sameBuild = fmt::format(
+          "{}main/quillsum", dir.substr(0, dir.size() - 10));
+      if (executable(sameBuild)) return sameBuild;
+    }
   }
   return onPath("quillsum");
 }

@@ -15,6 +15,7 @@
 
 #include "common/format.h"
 #include "common/host_port.h"
+#include "database/mysql/failure_kinds.h"
 #include "database/mysql/tls_files.h"
 
 namespace quillsum::database {
@@ -47,8 +48,11 @@ bool clientSide(unsigned int code) {
 error formatClientError(unsigned int code, const char* state,
                         const char* message) {
   // Client-side failures (2000-2999) carry no server state worth showing.
-  if (clientSide(code)) return error::make(message);
-  return error::make(fmt::format("Error {} ({}): {}", code, state, message));
+  if (clientSide(code)) {
+    return error::make(message).classified(databaseFailure(code));
+  }
+  return error::make(fmt::format("Error {} ({}): {}", code, state, message))
+      .classified(databaseFailure(code));
 }
 
 // TLS 1.2 and 1.3 only, as for the platform's HTTPS.
