@@ -524,14 +524,16 @@ int benchMain(int argc, char** argv) {
   database::libraryScope library;
   auto server = mariadbServer::start(
       {.serverArgs = {"--innodb-buffer-pool-size=1G",
-                      "--innodb-flush-log-at-trx-commit=1"}});
+                      "--innodb-flush-log-at-trx-commit=1"},
+       .tls = false});
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().text().c_str());
     return 1;
   }
   const database::poolOptions opts{.address = (*server)->address(),
                                    .user = (*server)->user(),
-                                   .password = (*server)->password()};
+                                   .password = (*server)->password(),
+                                   .tls = {}};
   auto db = database::pool::open(opts);
   if (!db) return 1;
   int status = 0;

@@ -9,11 +9,32 @@
 
 namespace quillsum::database {
 
+// How sessions protect what they send. All empty: plain TCP, and an account
+// on caching_sha2_password gets the server's RSA key from the server itself.
+// Every path is the operator's own file, opened by the client library on
+// each connection and never copied.
+struct tlsSettings {
+  // Given: TLS 1.2 or later is required, and the server's certificate must
+  // chain to this CA file and name the host of the address.
+  std::string caFile;
+  // A client certificate and its private key, both or neither; only with
+  // caFile. The key must belong to the run's user and be readable by
+  // nobody else.
+  std::string certFile;
+  std::string keyFile;
+  // The server's RSA public key (PEM), used instead of asking the server
+  // for it when a password goes over a connection without TLS.
+  std::string serverPublicKeyFile;
+
+  bool encrypted() const { return !caFile.empty(); }
+};
+
 // Where and as whom to connect; every other client setting is fixed.
 struct poolOptions {
   std::string address;  // "host:port"; a bracketed IPv6 literal is allowed
   std::string user;
   std::string password;  // may be empty, and is then sent as empty
+  tlsSettings tls;       // default: none, as before
 };
 
 class session;  // database/session.h

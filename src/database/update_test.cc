@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "database/session.h"
 #include "database/store.h"
 #include "database/test_table.h"
 
@@ -54,6 +55,51 @@ TEST_F(storeTest, modifyTimeRoundTripsAtColumnPrecision) {
     EXPECT_EQ(after[0][0], some(std::string(32, 'a')));
     EXPECT_EQ(after[0][1].text.size(), tc.want.size());
     EXPECT_NE(after[0][1].text, tc.want);
+  }
+}
+
+// Under a strict server mode that forbids zero dates, the guard still
+// matches a zero date kept from before: the parameter is compared as the
+// text it is, never converted to a date-time on its own (which is what an
+// explicit CAST(? AS DATETIME(n)) would do, and that fails the statement
+// with error 1292 in this mode). The mode is the server's default, which is
+// all the tool's sessions get; each precision in turn.
+TEST_F(storeTest, zeroDateMatchesUnderStrictServerMode) {
+  const std::string strict =
+      "STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+      "ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION";
+  auto before = rowsOf("SELECT @@GLOBAL.sql_mode");
+  ASSERT_EQ(before.size(), 1u);
+  for (std::string_view column : {"DATETIME", "DATETIME(3)", "DATETIME(6)"}) {
+    SCOPED_TRACE(column);
+    tableSpec shape;
+    shape.modifyTime = fmt::format("modify_time {} NULL", column);
+    recreateTable(shape);
+    insertRow({.id = "1", .modifyTime = "'0000-00-00 00:00:00'"});
+    ASSERT_TRUE(
+        server().exec("SET GLOBAL sql_mode = '" + strict + "'").has_value());
+    // A pool of its own, so that its sessions begin under the new mode.
+    result<pool> p = openPool();
+    ASSERT_TRUE(p.has_value());
+    {
+      result<session> c = p->acquire(ctx);
+      ASSERT_TRUE(c.has_value()) << c.error().text();
+      result<textRows> mode = c->textQuery(ctx, "SELECT @@SESSION.sql_mode");
+      ASSERT_TRUE(mode.has_value()) << mode.error().text();
+      EXPECT_EQ(mode->at(0).at(0), strict);
+    }
+    result<store> st = newStore(ctx, *p, "42");
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    auto rows = st->loadBatch(ctx, std::nullopt, 10);
+    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    auto changed = st->update(ctx, (*rows)[0], sampleHashes());
+    p->close();
+    ASSERT_TRUE(server()
+                    .exec("SET GLOBAL sql_mode = '" + before[0][0].text + "'")
+                    .has_value());
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_TRUE(*changed);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "database/connection_pool.h"
 
 namespace quillsum {
 
@@ -27,6 +28,10 @@ struct config {
   std::chrono::nanoseconds requestTimeout{std::chrono::minutes(10)};
   bool insecure = false;
   bool dryRun = false;
+  // Not a setting of the tool's own: the supervisor's hello carries it
+  // (main/hello_settings.h); parseConfig leaves it empty, which is plain
+  // TCP as always.
+  database::tlsSettings databaseTLS;
 };
 
 // Reads the command line (without the program name), the environment and

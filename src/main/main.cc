@@ -2,6 +2,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ascii.h"
@@ -12,6 +13,7 @@
 #include "download/http/library_scope.h"
 #include "main/config.h"
 #include "main/events.h"
+#include "main/hello_settings.h"
 #include "main/run.h"
 #include "main/signals.h"
 #include "main/standard_descriptors.h"
@@ -71,6 +73,12 @@ int runProgram(int argc, char** argv) {
       return 0;
     }
     return stop(cfg.error());
+  }
+  if (supervised.channel) {
+    result<database::tlsSettings> tls =
+        databaseTLSFromHello(supervised.channel->hello());
+    if (!tls) return stop(tls.error());
+    cfg->databaseTLS = std::move(*tls);
   }
   const context root;
   result<signalListener> listener = cancelOnSignals(root);

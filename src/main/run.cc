@@ -96,7 +96,8 @@ result<void> run(const context& ctx, const config& cfg) {
   result<database::pool> db =
       database::pool::open({.address = cfg.mysqlURL,
                             .user = cfg.mysqlUser,
-                            .password = cfg.mysqlPassword});
+                            .password = cfg.mysqlPassword,
+                            .tls = cfg.databaseTLS});
   if (!db) return fail(db.error());
   poolCloser closeDB{*db};
 

@@ -9,6 +9,13 @@ namespace quillsum::supervise {
 // The hello the tool reads before it connects to anything (common/channel.h):
 // our version, and each setting the tool must know that early, one member
 // per setting. The whole line, newline included.
+// With any of the database TLS options, the member "database_tls": an
+// object of the paths given, under "ca_file", "cert_file", "key_file" and
+// "server_public_key_file".
 std::string helloLine(const options& opts);
+
+// Whether the run depends on the hello reaching the tool: without it the
+// tool would connect without the TLS the options ask for.
+bool asksDatabaseTLS(const options& opts);
 
 }  // namespace quillsum::supervise

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <string_view>
 
 #include "common/format.h"
@@ -50,6 +51,19 @@ result<std::string> onPath(const std::string& name) {
   return fail(fmt::format("在 PATH 中找不到 {}", name));
 }
 
+// The tool may resolve a relative path against another folder one day;
+// an absolute one means the same file wherever it is read.
+result<void> makeAbsolute(std::string& path) {
+  if (path.empty() || path.starts_with("/")) return {};
+  std::error_code failed;
+  std::filesystem::path whole = std::filesystem::absolute(path, failed);
+  if (failed) {
+    return fail(fmt::format("{}: {}", quote(path), failed.message()));
+  }
+  path = whole.string();
+  return {};
+}
+
 }  // namespace
 
 result<options> parseOptions(std::span<const std::string> args,
@@ -71,6 +85,16 @@ result<options> parseOptions(std::span<const std::string> args,
             "每隔多少秒在标准输出写一行进度；0 为不写");
   fs.boolVar(&o.countFirst, "count_first", false,
              "先用相同选项做一次 dry run 统计候选数");
+  fs.stringVar(&o.mysqlTLSCA, "mysql_tls_ca", "",
+               "给出则 quillsum 以 TLS 连接 MySQL：服务器证书须由此 CA "
+               "文件签发并含 mysql_url 的主机名");
+  fs.stringVar(&o.mysqlTLSCert, "mysql_tls_cert", "",
+               "MySQL TLS 客户端证书（与 mysql_tls_key、mysql_tls_ca 同用）");
+  fs.stringVar(&o.mysqlTLSKey, "mysql_tls_key", "",
+               "MySQL TLS 客户端私钥；须归运行用户所有且权限为 0600 或更严");
+  fs.stringVar(&o.mysqlServerPublicKey, "mysql_server_public_key", "",
+               "MySQL 服务器的 RSA 公钥（PEM），caching_sha2_password "
+               "不经 TLS 登录时用它，不向服务器索取");
   fs.boolVar(&o.version, "version", false, "显示版本后退出");
   result<void> parsed = fs.parse(args);
   if (!parsed) return std::unexpected(parsed.error());
@@ -86,6 +110,12 @@ result<options> parseOptions(std::span<const std::string> args,
   if (o.metricsInterval <= 0) return fail("metrics_interval 必须大于零");
   if (o.breakerRows < 0) return fail("breaker_rows 不能为负数");
   if (o.progressInterval < 0) return fail("progress_interval 不能为负数");
+  for (std::string* path : {&o.mysqlTLSCA, &o.mysqlTLSCert, &o.mysqlTLSKey,
+                            &o.mysqlServerPublicKey}) {
+    if (result<void> made = makeAbsolute(*path); !made) {
+      return fail(made.error());
+    }
+  }
   if (secretOnCommandLine(o.toolArgs)) {
     return fail(
         "external_secret_key 不能写在命令行上（本机任何用户都能用 ps "

@@ -20,6 +20,13 @@ struct options {
   std::int64_t breakerRows = 10;      // 0: off
   std::int64_t progressInterval = 0;  // seconds; 0: off
   bool countFirst = false;
+  // The database's TLS files, handed to the tool in the channel's hello
+  // (absolute paths; the tool checks and opens them, this program never
+  // reads them). All empty: the tool connects as it does alone.
+  std::string mysqlTLSCA;
+  std::string mysqlTLSCert;
+  std::string mysqlTLSKey;
+  std::string mysqlServerPublicKey;
   bool version = false;  // print the version and stop
   std::vector<std::string> toolArgs;
 };

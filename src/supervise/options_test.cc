@@ -1,10 +1,15 @@
 #include "supervise/options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/format.h"
+#include "common/version.h"
+#include "supervise/hello.h"
 
 namespace quillsum::supervise {
 namespace {
@@ -88,6 +93,48 @@ TEST(parseOptions, defaultsAndHelp) {
   EXPECT_TRUE(h.error().is(errorKind::helpRequested));
   EXPECT_TRUE(printed.starts_with("Usage of quillsum-supervise:\n")) << printed;
   EXPECT_NE(printed.find("  -breaker_rows int\n"), std::string::npos);
+}
+
+// The TLS files travel as absolute paths, only those given, and the hello
+// stays as it was without them.
+TEST(helloLine, carriesTheDatabaseTLSFilesGiven) {
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  struct testCase {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string wantTLS;  // the member's value; empty: no member
+  };
+  const testCase cases[] = {
+      {"none", {}, ""},
+      {"CA alone, relative",
+       {"--mysql_tls_ca", "ca.pem"},
+       fmt::format(R"({{"ca_file":"{}/ca.pem"}})", here)},
+      {"all four",
+       {"--mysql_tls_ca=/t/ca.pem", "--mysql_tls_cert=/t/c.pem",
+        "--mysql_tls_key=/t/c.key", "--mysql_server_public_key=/t/rsa.pem"},
+       R"({"ca_file":"/t/ca.pem","cert_file":"/t/c.pem","key_file":"/t/c.key",)"
+       R"("server_public_key_file":"/t/rsa.pem"})"},
+      {"pinned key alone",
+       {"--mysql_server_public_key=/t/rsa.pem"},
+       R"({"server_public_key_file":"/t/rsa.pem"})"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    result<options> got = parseOptions(tc.args, [](std::string_view) {});
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    const std::string line = helloLine(*got);
+    EXPECT_EQ(asksDatabaseTLS(*got), !tc.wantTLS.empty());
+    const std::string start =
+        fmt::format(R"({{"v":1,"type":"hello","supervisor_version":"{}")",
+                    programVersion());
+    const std::string want =
+        tc.wantTLS.empty()
+            ? start + "}\n"
+            : fmt::format(R"({},"database_tls":{}}})", start, tc.wantTLS) +
+                  "\n";
+    EXPECT_EQ(line, want);
+  }
 }
 
 TEST(toolOwnerID, table) {

@@ -590,6 +590,107 @@ TEST_F(superviseRun, statusesOfRunsThatCannotStart) {
   }
 }
 
+// The same runs against a server with its own CA that takes TCP logins
+// only over TLS; the TLS files reach the tool in the supervisor's hello.
+class superviseTLSRun : public superviseRun {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = quillsum::testing::mariadbServer::start(
+        {.serverArgs = {}, .tls = true});
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    tlsServer() = std::move(*s);
+  }
+  static void TearDownTestSuite() { tlsServer().reset(); }
+  static std::unique_ptr<quillsum::testing::mariadbServer>& tlsServer() {
+    static std::unique_ptr<quillsum::testing::mariadbServer> s;
+    return s;
+  }
+  void SetUp() override {
+    superviseRun::SetUp();
+    ASSERT_TRUE(tlsServer() != nullptr);
+    db = tlsServer().get();
+    ASSERT_TRUE(db->recreateFirmwareTable().has_value());
+  }
+  std::string filledRows() const {
+    auto rows = db->query(
+        "SELECT COUNT(*) FROM t_firmware WHERE file_sha512 IS NOT NULL AND "
+        "file_sha512 <> ''");
+    EXPECT_TRUE(rows.has_value());
+    return rows ? (*rows)[0][0].text : "";
+  }
+};
+
+TEST_F(superviseTLSRun, runOverVerifiedTLSUpdatesEveryRow) {
+  serve(std::vector<rowFile>(5));
+  const childProcess::outcome o = supervised(
+      {"--mysql_tls_ca", db->tlsFile("ca.pem")}, toolArgs({"--workers", "2"}));
+  expectEnd(o, 0, "全部候选已处理");
+  EXPECT_EQ(filledRows(), "5");
+  EXPECT_EQ(summaryCounts(o.err), (std::vector<double>{5, 5, 0, 0}));
+}
+
+// Each refusal ends the run before any row is read, with a stop line that
+// says what failed, and changes nothing.
+TEST_F(superviseTLSRun, refusedConnectionsStopTheRunAndChangeNothing) {
+  serve(std::vector<rowFile>(3));
+  const std::string ca = db->tlsFile("ca.pem");
+  const std::string otherCA = db->tlsFile("other-ca.pem");
+  const std::string looseKey = workDir + "/loose.key";
+  std::ofstream(looseKey) << "key";
+  ASSERT_EQ(::chmod(looseKey.c_str(), 0644), 0);
+  std::vector<std::string> byName = toolArgs({});
+  byName[3] = fmt::format("localhost:{}", db->port());
+  const auto tlsPhrase = [](const std::string& caFile, std::string_view host) {
+    return fmt::format(
+        "TLS 失败（证书须由 CA 文件 \"{}\" 签发并含服务器名 \"{}\"，TLS 1.2 "
+        "及以上）",
+        caFile, host);
+  };
+  struct testCase {
+    std::string name;
+    std::vector<std::string> own, tool;
+    std::string wantLine;
+  };
+  const testCase cases[] = {
+      {"in the clear",
+       {},
+       toolArgs({}),
+       fmt::format("停止: 连接 MySQL: Error 1045 (28000): Access denied for "
+                   "user '{}'@'127.0.0.1' (using password: YES)",
+                   db->user())},
+      {"another CA",
+       {"--mysql_tls_ca", otherCA},
+       toolArgs({}),
+       "停止: 连接 MySQL: " + tlsPhrase(otherCA, "127.0.0.1") +
+           ": TLS/SSL error: self-signed certificate in certificate chain"},
+      {"another name",
+       {"--mysql_tls_ca", ca},
+       byName,
+       "停止: 连接 MySQL: " + tlsPhrase(ca, "localhost") +
+           ": TLS/SSL error: Validation of SSL server certificate failed"},
+      {"a key others can read",
+       {"--mysql_tls_ca", ca, "--mysql_tls_cert", db->tlsFile("client.pem"),
+        "--mysql_tls_key", looseKey},
+       toolArgs({}),
+       fmt::format("停止: 连接 MySQL: MySQL TLS 私钥 \"{}\" 的权限为 0644，组"
+                   "或其他用户也能访问；请改为 0600（chmod 600）",
+                   looseKey)},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(platform->reset().has_value());
+    const childProcess::outcome o = supervised(tc.own, tc.tool);
+    EXPECT_EQ(o.status, 2) << o.err;
+    const std::vector<std::string> lines = untimed(o.err, true);
+    ASSERT_GE(lines.size(), 2u) << o.err;
+    EXPECT_EQ(lines[lines.size() - 2], tc.wantLine) << o.err;
+    EXPECT_EQ(filledRows(), "0");
+    auto st = platform->stats();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->requests, 0);
+  }
+}
+
 // Stops while downloads hang mid-body at the stand-in, in every way a
 // session can end: each gives the tool's summary, its own stop line, and
 // status 4. A hang-up sent to the whole process group (what a login shell

@@ -1,6 +1,7 @@
 #include "supervise/supervisor.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -317,6 +318,12 @@ int watchRun(
         onEvent) {
   if (!sendHello(child, helloLine(r.opts))) {
     note("无法向 quillsum 发送通道问候，本次运行没有事件");
+    // It is still waiting for the hello, before any connection; without
+    // it, it would connect in the clear.
+    if (asksDatabaseTLS(r.opts)) {
+      note("数据库 TLS 设置未能送达 quillsum，已停止它");
+      ::kill(child.pid, SIGTERM);
+    }
   }
   watchHooks hooks{
       .line = [&](std::string_view text, bool, const watchedChild&) {

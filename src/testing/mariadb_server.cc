@@ -29,10 +29,16 @@ std::string readLog(const std::string& path) {
   return text;
 }
 
-database::adminLogin loginOf(const std::string& host, int port,
-                             const std::string& user,
-                             const std::string& password) {
-  return {.host = host, .port = port, .user = user, .password = password};
+// One openssl command, its output kept beside the files it makes.
+result<void> openssl(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  result<int> done = runToEnd(args, dir + "/openssl.log");
+  if (!done) return std::unexpected(done.error());
+  if (*done != 0) {
+    return fail(fmt::format("openssl {} failed: {}", args[1],
+                            readText(dir + "/openssl.log")));
+  }
+  return {};
 }
 
 // Any local user can reach a loopback port, so a fixed password would open
@@ -62,6 +68,7 @@ result<std::unique_ptr<mariadbServer>> mariadbServer::start(
   database::prepareClientLibrary();
   std::unique_ptr<mariadbServer> s(new mariadbServer);
   s->extraArgs = opts.serverArgs;
+  s->tls = opts.tls;
   s->userPassword = randomPassword();
   s->adminPassword = randomPassword();
   result<std::string> dir = makeScratchDir("quillsum-mariadb");
@@ -70,6 +77,11 @@ result<std::unique_ptr<mariadbServer>> mariadbServer::start(
   std::error_code made;
   std::filesystem::create_directory(s->dir + "/tmp", made);
   if (made) return fail("create tmpdir: " + made.message());
+  if (s->tls) {
+    if (result<void> files = s->makeTLSFiles(); !files) {
+      return std::unexpected(files.error());
+    }
+  }
 
   std::vector<std::string> install = {
       "/usr/bin/mariadb-install-db",
@@ -117,6 +129,56 @@ result<std::unique_ptr<mariadbServer>> mariadbServer::start(
   return std::unexpected(last);
 }
 
+std::string mariadbServer::tlsFile(std::string_view name) const {
+  return fmt::format("{}/tls/{}", dir, name);
+}
+
+// Two CAs, a server certificate for 127.0.0.1 and a client certificate
+// from the first, and an RSA public key on its own; keys of 2048 bits, as a
+// server makes for itself.
+result<void> mariadbServer::makeTLSFiles() const {
+  const std::string d = dir + "/tls";
+  std::error_code made;
+  std::filesystem::create_directory(d, made);
+  if (made) return fail("create tls folder: " + made.message());
+  const auto f = [&](std::string_view name) { return tlsFile(name); };
+  const std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f("ca.key"),
+       "-out", f("ca.pem"), "-days", "2", "-subj", "/CN=quillsum test CA"},
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+       f("other-ca.key"), "-out", f("other-ca.pem"), "-days", "2", "-subj",
+       "/CN=quillsum other CA"},
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+       f("server.key"), "-out", f("server.pem"), "-days", "2", "-subj",
+       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-CA",
+       f("ca.pem"), "-CAkey", f("ca.key")},
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+       f("client.key"), "-out", f("client.pem"), "-days", "2", "-subj",
+       "/CN=quillsum test client", "-CA", f("ca.pem"), "-CAkey", f("ca.key")},
+      {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+       "-out", f("rsa-private.pem")},
+      {"pkey", "-in", f("rsa-private.pem"), "-pubout", "-out",
+       f("rsa-public.pem")},
+  };
+  for (const std::vector<std::string>& step : steps) {
+    if (result<void> done = openssl(d, step); !done) return done;
+  }
+  std::filesystem::permissions(
+      f("client.key"),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      made);
+  if (made) return fail("chmod client.key: " + made.message());
+  return {};
+}
+
+database::adminLogin mariadbServer::adminLogin() const {
+  return {.host = hostName,
+          .port = portNumber,
+          .user = adminName,
+          .password = adminPassword,
+          .socket = tls ? dir + "/mysqld.sock" : ""};
+}
+
 result<void> mariadbServer::launch() {
   std::vector<std::string> args = {
       "/usr/sbin/mariadbd",
@@ -135,6 +197,13 @@ result<void> mariadbServer::launch() {
       "--innodb-buffer-pool-size=128M",
   };
   if (::geteuid() == 0) args.push_back("--user=root");
+  if (tls) {
+    args.insert(
+        args.end(),
+        {"--ssl-ca=" + tlsFile("ca.pem"), "--ssl-cert=" + tlsFile("server.pem"),
+         "--ssl-key=" + tlsFile("server.key"), "--require-secure-transport=ON",
+         "--performance-schema=ON"});
+  }
   for (const std::string& a : extraArgs) args.push_back(a);
   result<pid_t> pid = spawnDaemon(args, dir + "/stderr.log");
   if (!pid) return std::unexpected(pid.error());
@@ -145,8 +214,7 @@ result<void> mariadbServer::launch() {
 result<void> mariadbServer::waitReady() {
   std::string lastError;
   const startState state = awaitStart(child, 60s, 50ms, [&] {
-    result<void> m = database::adminPing(
-        loginOf(hostName, portNumber, adminName, adminPassword));
+    result<void> m = database::adminPing(adminLogin());
     if (!m) lastError = m.error().text();
     return m.has_value();
   });
@@ -173,14 +241,12 @@ std::string mariadbServer::address() const {
 }
 
 result<void> mariadbServer::exec(std::string_view sql) const {
-  return database::adminExec(
-      loginOf(hostName, portNumber, adminName, adminPassword), sql);
+  return database::adminExec(adminLogin(), sql);
 }
 
 result<std::vector<std::vector<nullText>>> mariadbServer::query(
     std::string_view sql) const {
-  return database::adminQuery(
-      loginOf(hostName, portNumber, adminName, adminPassword), sql);
+  return database::adminQuery(adminLogin(), sql);
 }
 
 result<int> mariadbServer::userConnections() const {

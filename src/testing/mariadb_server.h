@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/firmware.h"
+#include "database/mysql/admin_client.h"
 
 namespace quillsum::testing {
 
@@ -19,6 +20,12 @@ struct mariadbOptions {
   // Extra mariadbd options, e.g. "--innodb-buffer-pool-size=1G" for a
   // benchmark table.
   std::vector<std::string> serverArgs;
+  // Serve TLS with a CA and certificates made afresh by openssl in the
+  // server's folder (see tlsFile), and refuse every TCP login without TLS
+  // (require_secure_transport); exec(), query() and the start-up check
+  // then log in over the server's Unix socket. The performance schema is
+  // on, so that each session's cipher can be read.
+  bool tls = false;
 };
 
 // A throwaway MariaDB server (Debian's /usr/sbin/mariadbd) for tests and
@@ -53,6 +60,16 @@ class mariadbServer {
   const std::string& user() const { return userName; }
   const std::string& password() const { return userPassword; }
   const std::string& directory() const { return dir; }
+  // With mariadbOptions::tls, the path of one of the files made for it:
+  //   ca.pem                the CA that signed the server's and client's
+  //                         certificates
+  //   other-ca.pem          a CA that signed nothing of this server's
+  //   server.pem            the server's certificate, naming only the
+  //                         address 127.0.0.1 (so "localhost" is a wrong name)
+  //   client.pem, client.key  a client certificate and its key (mode 0600)
+  //   rsa-public.pem        an RSA public key in PEM, as a server's
+  //                         caching_sha2_password key file holds it
+  std::string tlsFile(std::string_view name) const;
 
   // Runs statements as the administrator with zelkova_db as the default
   // schema; several statements may be separated by semicolons.
@@ -94,6 +111,8 @@ class mariadbServer {
   mariadbServer() = default;
   [[nodiscard]] result<void> launch();
   [[nodiscard]] result<void> waitReady();
+  [[nodiscard]] result<void> makeTLSFiles() const;
+  database::adminLogin adminLogin() const;
 
   std::string dir;
   std::string hostName = "127.0.0.1";
@@ -103,6 +122,7 @@ class mariadbServer {
   std::string adminName = "quilladmin";
   std::string adminPassword;  // random per server
   std::vector<std::string> extraArgs;
+  bool tls = false;
   pid_t child = -1;
 };
 

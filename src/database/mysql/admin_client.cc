@@ -11,16 +11,21 @@ namespace {
 result<mysqlHandle> adminConnect(const adminLogin& login) {
   mysqlHandle m(mysql_init(nullptr));
   if (!m) return fail("mysql_init failed");
-  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  const bool overSocket = !login.socket.empty();
+  unsigned int protocol =
+      overSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   unsigned int connectTimeout = 5, ioTimeout = 120;
   mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
   mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
   mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
   mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m.get(), login.host.c_str(), login.user.c_str(),
+  // The client takes the socket only for the host name "localhost".
+  const char* host = overSocket ? "localhost" : login.host.c_str();
+  if (!mysql_real_connect(m.get(), host, login.user.c_str(),
                           login.password.c_str(), "zelkova_db",
-                          static_cast<unsigned int>(login.port), nullptr,
+                          static_cast<unsigned int>(login.port),
+                          overSocket ? login.socket.c_str() : nullptr,
                           CLIENT_MULTI_STATEMENTS)) {
     return fail(mysql_error(m.get()));
   }

@@ -11,14 +11,17 @@ namespace quillsum::database {
 
 // For the test helpers' throwaway server only, never the program: a plain
 // blocking client that logs in over TCP, several statements to a call,
-// apart from the pool and sessions under test. Each call opens its own
-// session and closes it.
+// (or the server's socket) apart from the pool and sessions under test. Each
+// call opens its own session and closes it.
 
 struct adminLogin {
   std::string host;
   int port = 0;
   std::string user;
   std::string password;
+  // Given: over this Unix socket instead of TCP, for a server that takes
+  // TCP logins only with TLS.
+  std::string socket;
 };
 
 // The client library's process-wide set-up, for a test binary's first use

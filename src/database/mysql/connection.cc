@@ -16,6 +16,7 @@
 #include "common/format.h"
 #include "common/host_port.h"
 #include "database/mysql/failure_kinds.h"
+#include "database/mysql/tls_files.h"
 
 namespace quillsum::database {
 
@@ -54,7 +55,32 @@ error formatClientError(unsigned int code, const char* state,
       .classified(databaseFailure(code));
 }
 
-[[nodiscard]] result<void> setOptions(MYSQL* m) {
+// TLS 1.2 and 1.3 only, as for the platform's HTTPS.
+constexpr const char* tlsVersions = "TLSv1.2,TLSv1.3";
+
+// Off unless asked for: then encryption is required (no quiet fall-back
+// to plain TCP), the chain is checked against the CA file and the name
+// against the host of the address, before the login is sent.
+bool setTLSOptions(MYSQL* m, const tlsSettings& tls) {
+  if (!tls.serverPublicKeyFile.empty() &&
+      mysql_options(m, MYSQL_SERVER_PUBLIC_KEY,
+                    tls.serverPublicKeyFile.c_str()) != 0) {
+    return false;
+  }
+  if (!tls.encrypted()) return true;
+  my_bool on = 1;
+  bool failed = mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on) != 0 ||
+                mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0 ||
+                mysql_options(m, MYSQL_OPT_SSL_CA, tls.caFile.c_str()) != 0 ||
+                mysql_options(m, MARIADB_OPT_TLS_VERSION, tlsVersions) != 0;
+  if (!failed && !tls.certFile.empty()) {
+    failed = mysql_options(m, MYSQL_OPT_SSL_CERT, tls.certFile.c_str()) != 0 ||
+             mysql_options(m, MYSQL_OPT_SSL_KEY, tls.keyFile.c_str()) != 0;
+  }
+  return !failed;
+}
+
+[[nodiscard]] result<void> setOptions(MYSQL* m, const tlsSettings& tls) {
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   unsigned int connectTimeout = connectTimeoutSeconds;
   unsigned int ioTimeout = ioTimeoutSeconds;
@@ -74,7 +100,8 @@ error formatClientError(unsigned int code, const char* state,
       mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket) != 0 ||
       mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &localInfile) != 0 ||
       mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect) != 0 ||
-      mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, allowedAuth) != 0;
+      mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, allowedAuth) != 0 ||
+      !setTLSOptions(m, tls);
   if (failed) {
     return std::unexpected(
         formatClientError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
@@ -103,7 +130,8 @@ result<endpoint> parseAddress(std::string_view address) {
   return endpoint{.host = std::move(parts->host),
                   .port = *port,
                   .user = {},
-                  .password = {}};
+                  .password = {},
+                  .tls = {}};
 }
 
 error clientError(connection& c) {
@@ -196,15 +224,47 @@ bool looksAlive(const connection& c) {
   return n == 0;
 }
 
+namespace {
+
+// This client library's mysql_close does not free the pinned key's path
+// (MYSQL_SERVER_PUBLIC_KEY), one small leak per session; setting it again
+// frees the copy. Only the login reads it, so it can go once that is over.
+struct pinnedKeyRelease {
+  MYSQL* m = nullptr;  // nullptr: no key was pinned
+  ~pinnedKeyRelease() {
+    if (m != nullptr) mysql_options(m, MYSQL_SERVER_PUBLIC_KEY, nullptr);
+  }
+};
+
+// The client says what failed (the chain's verdict from OpenSSL, its own
+// name check, the protocol) in its text; this adds what it was asked to
+// check, which its text leaves out.
+error tlsError(const endpoint& where, const error& cause) {
+  return error::wrap(
+      fmt::format("TLS 失败（证书须由 CA 文件 {} 签发并含服务器名 {}，TLS "
+                  "1.2 及以上）",
+                  quote(where.tls.caFile), quote(where.host)),
+      cause);
+}
+
+}  // namespace
+
 result<std::unique_ptr<connection>> connect(const context& ctx,
                                             const endpoint& where) {
+  if (result<void> files = checkTLSFiles(where.tls); !files) {
+    return std::unexpected(files.error());
+  }
   auto c = std::make_unique<connection>();
   c->handle.reset(mysql_init(nullptr));
   if (!c->handle) return fail("mysql_init: out of memory");
   c->wake = uniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (c->wake.get() < 0) return std::unexpected(errnoError("eventfd"));
   MYSQL* m = c->get();
-  if (result<void> set = setOptions(m); !set) {
+  // Declared after c, so that it runs on every path while the handle is
+  // still open.
+  const pinnedKeyRelease releaseKey{
+      .m = where.tls.serverPublicKeyFile.empty() ? nullptr : m};
+  if (result<void> set = setOptions(m, where.tls); !set) {
     return std::unexpected(set.error());
   }
 
@@ -220,7 +280,13 @@ result<std::unique_ptr<connection>> connect(const context& ctx,
       },
       [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
   if (!done) return std::unexpected(done.error());
-  if (connected == nullptr) return std::unexpected(clientError(*c));
+  if (connected == nullptr) {
+    const bool tlsFailed =
+        where.tls.encrypted() && mysql_errno(m) == CR_SSL_CONNECTION_ERROR;
+    error e = clientError(*c);
+    if (tlsFailed) return std::unexpected(tlsError(where, e));
+    return std::unexpected(e);
+  }
   enableKeepAlive(m);
 
   result<mysqlResult> names = textQuery(ctx, *c, "SET NAMES utf8mb4");

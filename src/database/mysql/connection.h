@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "database/connection_pool.h"
 #include "database/mysql/mysql_handles.h"
 
 namespace quillsum::database {
@@ -18,6 +19,7 @@ struct endpoint {
   unsigned int port = 0;
   std::string user;
   std::string password;
+  tlsSettings tls;
 };
 
 // Splits "host:port" into the two values mysql_real_connect takes apart,
@@ -43,6 +45,8 @@ struct connection {
 };
 
 // Logs in with every fixed client setting and runs "SET NAMES utf8mb4".
+// The TLS files are checked first (tls_files.h); nothing is sent when one
+// is refused.
 // Cancellation aborts the handshake and discards the half-made session.
 result<std::unique_ptr<connection>> connect(const context& ctx,
                                             const endpoint& where);

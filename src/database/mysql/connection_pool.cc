@@ -90,6 +90,7 @@ result<pool> pool::open(const poolOptions& opts) {
   }
   p.st->where.user = opts.user;
   p.st->where.password = opts.password;
+  p.st->where.tls = opts.tls;
   return p;
 }
 
