@@ -26,6 +26,9 @@ bash scripts/check-layers.sh
 # Every message text in the code has its row in the guide's message table.
 perl tests/docs/message_table.pl
 
+# The alert rules fire as the guide's alert table says, row by row.
+bash tests/docs/alert_rules.sh
+
 out=${QUILLSUM_TEST_BUILD_DIR:-build/test}
 
 jobs=$(nproc)

@@ -59,7 +59,7 @@ struct watchHooks {
   // When to call tick next; nullopt for never.
   std::function<std::optional<std::chrono::steady_clock::time_point>()>
       nextTick;
-  std::function<void()> tick;
+  std::function<void(const watchedChild&)> tick;
 };
 
 // Reads the child's standard error and our signals until the child has
