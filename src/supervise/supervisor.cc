@@ -15,13 +15,15 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "common/unique_fd.h"
 #include "supervise/breaker.h"
 #include "supervise/child.h"
+#include "supervise/hello.h"
 #include "supervise/metrics.h"
 #include "supervise/progress.h"
 #include "supervise/push.h"
-#include "supervise/tool_line.h"
+#include "supervise/tool_event.h"
 #include "supervise/watch.h"
 
 namespace quillsum::supervise {
@@ -144,7 +146,8 @@ struct run {
   breaker brk;
   bool signalled = false;
   bool summarized = false;
-  std::optional<std::string> stopText;
+  // The stop event's "ending": how the tool says its run ended.
+  std::optional<std::string> stopEnding;
   clock::time_point started = clock::now();
   std::optional<clock::time_point> nextMetrics, nextProgress, deadlineAt;
   bool deadlineReached = false;
@@ -155,6 +158,7 @@ struct run {
     metrics.startTime = wallSeconds();
     metrics.breakerRows = o.breakerRows;
     metrics.ownerID = toolOwnerID(o.toolArgs);
+    metrics.supervisorVersion = std::string(programVersion());
     metrics.interval = o.metricsInterval;
     metrics.deadline = o.deadline;
     if (o.deadline > 0) {
@@ -216,7 +220,11 @@ struct run {
     const std::int64_t done =
         metrics.updated + metrics.skipped + metrics.failed + metrics.listed;
     logLineTo(STDOUT_FILENO,
-              "监督: " + progressText(done, metrics.candidates, elapsed));
+              "监督: " + progressText(done,
+                                     metrics.candidates
+                                         ? metrics.candidates
+                                         : metrics.candidatesPaged,
+                                     elapsed));
   }
 
   std::optional<clock::time_point> nextTick() const {
@@ -246,45 +254,79 @@ struct run {
     }
   }
 
-  void line(std::string_view text, bool ended, const watchedChild& child) {
-    // The tool's line first, exactly as it came and in one write, as the
-    // tool writes it; what we make of it after.
+  // The tool's line, exactly as it came and in one write, as the tool
+  // writes it. A last line the tool did not end (it died in the middle of
+  // one) gets its newline here, so that our own line after it stays ours.
+  void line(std::string_view text) {
     std::string whole(text);
-    if (!ended) whole.push_back('\n');
+    whole.push_back('\n');
     writeAllTo(STDERR_FILENO, whole);
-    const toolLine t = readToolLine(text);
-    switch (t.kind) {
-      case lineKind::candidate:
+  }
+
+  // One line for the first unreadable event; the rest only counted.
+  std::int64_t badEvents = 0;
+  void badEvent(const error& why) {
+    if (badEvents++ == 0) note("无法读取 quillsum 的事件: " + why.text());
+  }
+
+  void event(const channelMessage& ev, const watchedChild& child) {
+    metrics.lastEventTime = wallSeconds();
+    if (ev.type == "row") {
+      row(readRowEvent(ev), child);
+    } else if (ev.type == "page") {
+      if (auto found = ev.integerMember("found")) {
+        metrics.candidatesPaged = *found;
+      }
+    } else if (ev.type == "start") {
+      metrics.toolVersion = ev.textMember("version").value_or("");
+    } else if (ev.type == "summary") {
+      summarized = true;
+      // A counting dry run knows the candidates; the summary knows the
+      // ones paged, fewer when the run was stopped early.
+      if (!metrics.candidates) {
+        metrics.candidates = ev.integerMember("found").value_or(0);
+      }
+    } else if (ev.type == "stop") {
+      stopEnding = ev.textMember("ending").value_or("");
+    }
+  }
+
+  void row(const rowOutcome& r, const watchedChild& child) {
+    using outcome = rowOutcome::outcome;
+    metrics.attempts += r.attempts;
+    if (r.result != outcome::listed && r.result != outcome::unknown) {
+      metrics.rowSeconds.observe(r.downloadSeconds + r.updateSeconds);
+      metrics.downloadSeconds.observe(r.downloadSeconds);
+      if (r.result != outcome::failed || r.updateSeconds > 0) {
+        metrics.updateSeconds.observe(r.updateSeconds);
+      }
+    }
+    switch (r.result) {
+      case outcome::listed:
         ++metrics.listed;
         break;
-      case lineKind::updated:
+      case outcome::updated:
         ++metrics.updated;
-        metrics.bytesHashed += t.bytes;
+        metrics.bytesHashed += r.bytes;
         brk.succeeded();
         break;
-      case lineKind::skipped:
+      case outcome::skipped:
         ++metrics.skipped;
         brk.succeeded();
         break;
-      case lineKind::hashFailed:
-      case lineKind::updateFailed:
+      case outcome::failed: {
         ++metrics.failed;
-        if (isCancellation(t.cause)) break;
-        if (brk.failed(t.kind == lineKind::hashFailed ? classifyCause(t.cause)
-                                                      : std::nullopt)) {
-          trip(child);
+        ++metrics.failedByKind[r.kindName];
+        if (r.kind == failureKind::canceled) break;
+        std::optional<systemicCause> cause;
+        if (r.systemic) {
+          cause = systemicCause{.kind = r.kind.value_or(failureKind::other),
+                                .key = r.endpoint};
         }
+        if (brk.failed(cause)) trip(child);
         break;
-      case lineKind::summary:
-        summarized = true;
-        // A counting dry run knows the candidates; the summary knows the
-        // ones paged, fewer when the run was stopped early.
-        if (!metrics.candidates) metrics.candidates = t.summary.found;
-        break;
-      case lineKind::stop:
-        stopText = t.cause;
-        break;
-      case lineKind::other:
+      }
+      case outcome::unknown:
         break;
     }
   }
@@ -318,36 +360,36 @@ struct run {
     }
     const int code = WEXITSTATUS(ws);
     if (code == 0) return statusDone;
-    if (code == 1 && stopText) {
-      if (stopText->ends_with("context canceled")) {
+    if (code == 1 && stopEnding) {
+      if (*stopEnding == "canceled") {
         return deadlineReached ? statusDeadline : statusSignal;
       }
-      if (summarized && isFailureCount(*stopText)) return statusRowsFailed;
+      if (summarized && *stopEnding == "rows_failed") return statusRowsFailed;
     }
     if (code != 1) note(fmt::format("quillsum 以状态 {} 结束", code));
     return statusCannotRun;
   }
-
-  // "N 条记录失败；…": the run itself ended; some rows failed.
-  static bool isFailureCount(std::string_view text) {
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-      ++digits;
-    }
-    return digits > 0 && text.substr(digits).starts_with(" 条记录失败；");
-  }
 };
 
 // Runs the tool once with watch hooks built around r.
-int watchRun(toolChild& child, const signalReader& signals, run& r,
-             const std::function<void(std::string_view, bool,
-                                      const watchedChild&)>& onLine) {
+int watchRun(
+    toolChild& child, const signalReader& signals, run& r,
+    const std::function<void(std::string_view)>& onLine,
+    const std::function<void(const channelMessage&, const watchedChild&)>&
+        onEvent) {
+  if (!sendHello(child, helloLine(r.opts))) {
+    note("无法向 quillsum 发送通道问候，本次运行没有事件");
+  }
   watchHooks hooks{
-      .line = onLine,
+      .line = [&](std::string_view text, bool, const watchedChild&) {
+        onLine(text);
+      },
       .signal =
           [&](const signalfd_siginfo& info, const watchedChild& c) {
             relaySignal(info, c, r.signalled);
           },
+      .event = onEvent,
+      .badEvent = [&](const error& why) { r.badEvent(why); },
       .nextTick = [&] { return r.nextTick(); },
       .tick = [&](const watchedChild& c) { r.tick(c); },
   };
@@ -369,21 +411,22 @@ void countCandidates(const std::string& tool, const signalReader& signals,
   }
   std::optional<std::int64_t> found;
   std::optional<std::string> stop;
-  const int ws =
-      watchRun(*child, signals, r,
-               [&](std::string_view text, bool, const watchedChild&) {
-                 const toolLine t = readToolLine(text);
-                 if (t.kind == lineKind::summary && t.summary.dryRun) {
-                   found = t.summary.found;
-                 }
-                 if (t.kind == lineKind::stop) stop = t.cause;
-               });
+  const int ws = watchRun(
+      *child, signals, r, [](std::string_view) {},
+      [&](const channelMessage& ev, const watchedChild&) {
+        if (ev.type == "summary" && ev.booleanMember("dry_run") == true) {
+          found = ev.integerMember("found");
+        }
+        if (ev.type == "stop") stop = ev.textMember("ending");
+      });
   if (found && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
     r.metrics.candidates = *found;
     note(fmt::format("预先计数: 候选={}", *found));
     return;
   }
-  note(fmt::format("预先计数失败: {}", stop ? *stop : "quillsum 未写出汇总"));
+  note(fmt::format("预先计数失败: {}",
+                   stop ? fmt::format("quillsum 以 {} 结束", *stop)
+                        : "quillsum 未报告汇总"));
 }
 
 }  // namespace
@@ -445,8 +488,9 @@ int supervise(const options& opts) {
   r.started = clock::now();
   const int ws =
       watchRun(*child, *signals, r,
-               [&](std::string_view text, bool ended, const watchedChild& c) {
-                 r.line(text, ended, c);
+               [&](std::string_view text) { r.line(text); },
+               [&](const channelMessage& ev, const watchedChild& c) {
+                 r.event(ev, c);
                });
   return end(r.status(ws));
 }
