@@ -687,7 +687,7 @@ TEST_F(superviseRun, endingsNobodyAskedFor) {
        "quillsum 被无人发送的信号终止", "监督: quillsum 被 SIGKILL 终止",
        true},
       {"tool crashed", {"--metrics_file", metrics}, how::crashTool, true, 5,
-       "quillsum 被无人发送的信号终止", "监督: quillsum 被 SIGSEGV 终止",
+       "quillsum 被无人发送的信号终止", "监督: quillsum 被 SIGABRT 终止",
        true},
       {"deadline",
        {"--metrics_file", metrics, "--deadline", "2"},
@@ -733,7 +733,9 @@ TEST_F(superviseRun, endingsNobodyAskedFor) {
       ASSERT_NO_FATAL_FAILURE(awaitDownloads(2));
       const pid_t pid = toolOf(t->id());
       ASSERT_GT(pid, 0);
-      ::kill(pid, tc.action == how::killTool ? SIGKILL : SIGSEGV);
+      // SIGABRT for the crash: the sanitizers' builds catch SIGSEGV and
+      // exit instead of dying of it.
+      ::kill(pid, tc.action == how::killTool ? SIGKILL : SIGABRT);
     }
     const childProcess::outcome o = t->wait(waitLimit);
     if (::getenv("QUILLSUM_E2E_SHOW_LOG"))
