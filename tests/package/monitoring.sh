@@ -58,6 +58,10 @@ monitoring_run() {
   if monitoring_any_exporter; then
     echo "operator: a Prometheus, node_exporter or Pushgateway already runs here; it is left alone"
   fi
+  # What the packages keep under /var/lib/prometheus, to see that the
+  # check's own servers left it alone.
+  local host_state
+  host_state=$(find /var/lib/prometheus -printf '%p %s %T@\n' 2>/dev/null | sort)
   local as_prometheus=(setpriv --reuid=prometheus --regid=prometheus --init-groups)
   local np gp pp
   np=$(monitoring_free_port)
@@ -68,8 +72,13 @@ monitoring_run() {
     --web.listen-address="127.0.0.1:$np" --collector.disable-defaults \
     --collector.textfile --collector.textfile.directory="$collector" \
     >"$M/node_exporter.log" 2>&1
+  # Debian's build keeps the pushed groups in /var/lib/prometheus by
+  # default; this one keeps them in its own folder.
+  install -d -o prometheus -g prometheus -m 0750 "$M/pushgateway"
   spawn pushgateway "${as_prometheus[@]}" /usr/bin/prometheus-pushgateway \
-    --web.listen-address="127.0.0.1:$gp" >"$M/pushgateway.log" 2>&1
+    --web.listen-address="127.0.0.1:$gp" \
+    --persistence.file="$M/pushgateway/pushgateway.data" \
+    >"$M/pushgateway.log" 2>&1
   install -d -o prometheus -g prometheus -m 0750 "$M/prometheus"
   cat >"$M/prometheus.yml" <<EOF
 global:
@@ -178,12 +187,13 @@ print(",".join(names) or "none")'
     IFS=$'\t' read -r _ after expected < <(awk -F'\t' -v s="$scenario" '$1 == s && $2 <= 120' "$table")
     [[ -n $expected ]] || fail "the guide's alert table has no live row '$scenario'"
     seen "$query"
-    local limit=$((after * 10 + 100))
-    [[ $expected == none ]] && limit=30
-    for ((i = 0; i < limit; i++)); do
+    local until=$((SECONDS + after + 10))
+    [[ $expected == none ]] && until=$((SECONDS + 3))
+    for (( ; ; )); do
       got=$(firing)
       [[ $expected != none && $got == "$expected" ]] && break
-      sleep 0.1
+      ((SECONDS < until)) || break
+      sleep 0.2
     done
     printf '%s | %s | %s\n' "$scenario" "$got" "$expected" >>"$report"
     [[ $got == "$expected" ]] || mismatches=$((mismatches + 1))
@@ -318,6 +328,8 @@ EOF
   sed 's/^/operator: /' "$report"
   ((mismatches == 0)) || fail "$mismatches scenarios fired other alerts than the guide's table says"
   monitoring_cleanup
+  [[ $(find /var/lib/prometheus -printf '%p %s %T@\n' 2>/dev/null | sort) == "$host_state" ]] ||
+    fail "the check's servers changed /var/lib/prometheus"
   if monitoring_any_exporter; then
     echo "operator: note: an exporter still runs here, not one this check started"
   fi
