@@ -128,6 +128,20 @@ void expectMetricsMatchSummary(const std::string& path, std::string_view log,
             m.at(sampleName("quillsum_start_time_seconds")));
 }
 
+// What --version prints after the program's name: the version every line
+// and metric of this build carries.
+std::string readVersion() {
+  const childProcess::outcome o = childProcess::run(
+      QUILLSUM_SUPERVISE_BINARY, {"--version"}, {}, "/", waitLimit);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("quillsum-supervise ")) << o.out;
+  EXPECT_TRUE(o.out.ends_with("\n")) << o.out;
+  std::string v = o.out.substr(std::string_view("quillsum-supervise ").size());
+  if (!v.empty()) v.pop_back();
+  EXPECT_FALSE(v.empty());
+  return v;
+}
+
 class superviseRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -292,9 +306,12 @@ TEST_F(superviseRun, passesLinesThroughAndRowFailuresNeverTrip) {
   EXPECT_EQ(supervisedTraffic, aloneTraffic);
   expectEnd(o, 1, "部分记录失败");
   EXPECT_EQ(untimed(o.err, false), untimed(alone.err, false)) << o.err;
-  EXPECT_EQ(untimed(o.err, true).size(), untimed(alone.err, true).size() + 1)
-      << "one line of its own, the exit status:\n"
+  EXPECT_EQ(untimed(o.err, true).size(), untimed(alone.err, true).size() + 2)
+      << "two lines of its own, the tool it runs and the exit status:\n"
       << o.err;
+  EXPECT_EQ(untimed(o.err, true).at(0),
+            fmt::format("监督: quillsum-supervise {} 运行 \"{}\"",
+                        readVersion(), QUILLSUM_BINARY));
   EXPECT_EQ(logLinesWith(o.err, "失败 ").size(), 2u) << o.err;
   EXPECT_EQ(o.out, "");
   expectMetricsMatchSummary(metrics, o.err, 1);
@@ -348,6 +365,23 @@ TEST_F(superviseRun, refusedConnectionsTripTheBreaker) {
             "已向 quillsum 发送 SIGTERM")
       << o.err;
   EXPECT_EQ(summaryCounts(o.err).size(), 4u);
+}
+
+// Started from a build tree with no --tool, the supervisor runs the tool
+// of its own build, not one that comes first on PATH, and says so first.
+TEST_F(superviseRun, runsTheToolOfItsOwnBuild) {
+  const std::string decoy = workDir + "/quillsum";
+  std::ofstream(decoy) << "#!/bin/sh\necho decoy >&2\nexit 0\n";
+  ASSERT_EQ(::chmod(decoy.c_str(), 0755), 0);
+  const childProcess::outcome o =
+      childProcess::run(QUILLSUM_SUPERVISE_BINARY, {"--", "--help"},
+                        {"PATH=" + workDir + ":/usr/bin:/bin"}, workDir,
+                        waitLimit);
+  EXPECT_EQ(o.err.find("decoy"), std::string::npos) << o.err;
+  EXPECT_EQ(untimed(o.err, true).at(0),
+            fmt::format("监督: quillsum-supervise {} 运行 \"{}\"",
+                        readVersion(), QUILLSUM_BINARY))
+      << o.err;
 }
 
 // What the breaker makes of failures a hostile platform or a broken proxy

@@ -148,6 +148,7 @@ struct run {
   bool summarized = false;
   // The stop event's "ending": how the tool says its run ended.
   std::optional<std::string> stopEnding;
+  std::int64_t droppedEvents = 0;  // as the stop event counts them
   clock::time_point started = clock::now();
   std::optional<clock::time_point> nextMetrics, nextProgress, deadlineAt;
   bool deadlineReached = false;
@@ -288,6 +289,7 @@ struct run {
       }
     } else if (ev.type == "stop") {
       stopEnding = ev.textMember("ending").value_or("");
+      droppedEvents = ev.integerMember("dropped").value_or(0);
     }
   }
 
@@ -474,6 +476,10 @@ int supervise(const options& opts) {
     note("无法启动 quillsum: " + tool.error().text());
     return end(statusCannotRun);
   }
+  // Which tool this run is, before anything of the tool's: with several
+  // builds or packages on a host, the first thing to know.
+  note(fmt::format("quillsum-supervise {} 运行 {}", programVersion(),
+                   quote(*tool)));
   if (opts.countFirst) {
     countCandidates(*tool, *signals, r);
     if (r.deadlineReached) return end(statusDeadline);
@@ -492,6 +498,13 @@ int supervise(const options& opts) {
                [&](const channelMessage& ev, const watchedChild& c) {
                  r.event(ev, c);
                });
+  if (!r.stopEnding && WIFEXITED(ws)) {
+    note("quillsum 没有通过通道报告运行如何结束（通道已关闭或事件丢失）");
+  }
+  if (r.droppedEvents > 0) {
+    note(fmt::format("quillsum 丢弃了 {} 条未能及时读取的事件，指标可能偏少",
+                     r.droppedEvents));
+  }
   return end(r.status(ws));
 }
 

@@ -72,13 +72,15 @@ def table(guide):
 # "after" counts from there; the run started then too, which only matters
 # to the rules that judge its age. "now" is a series that follows the
 # clock, for a supervisor that still writes or a tool that still reports.
-def ended(status, failed=0, updated=3, breaker=0, failures=0, labels=NODE):
+def ended(status, failed=0, updated=3, breaker=0, failures=0, labels=NODE,
+          kind="authentication"):
     return labels, {
         "quillsum_candidates": updated + failed,
         'quillsum_rows_total{outcome="updated"}': updated,
         'quillsum_rows_total{outcome="failed"}': failed,
         'quillsum_rows_total{outcome="skipped"}': 0,
         'quillsum_rows_total{outcome="listed"}': 0,
+        f'quillsum_rows_failed_total{{kind="{kind}"}}': failed,
         "quillsum_start_time_seconds": 0,
         "quillsum_end_time_seconds": 0,
         "quillsum_exit_status": status,
@@ -114,7 +116,7 @@ ENDINGS = {
     "failed rows": lambda: ended(1, failed=1),
     "a stop asked for": lambda: ended(4),
     "could not start": lambda: ended(2, updated=0),
-    "a breaker trip": lambda: ended(3, failed=10, updated=0, breaker=1),
+    "a breaker trip": lambda: ended(3, failed=12, updated=0, breaker=1),
     "the tool SIGKILLed": lambda: ended(5),
     "a run past its deadline": lambda: ended(6),
     # Its push says how the file fared; the status it carries is the one
@@ -123,9 +125,11 @@ ENDINGS = {
                                                   labels=PUSHED),
     "the supervisor SIGKILLed": lambda: running(False, False),
     "a run that hangs silent": lambda: running(True, False),
+    "systemic failures, breaker off": lambda: ended(1, failed=12, updated=100,
+                                                    kind="connection"),
     "an unreadable file": unreadable,
     "no run for two days": lambda: ended(0),
-    "a pushed run, breaker trip": lambda: ended(3, failed=10, updated=0,
+    "a pushed run, breaker trip": lambda: ended(3, failed=12, updated=0,
                                                 breaker=1, labels=PUSHED),
 }
 
@@ -141,9 +145,12 @@ def series_name(metric, labels):
     return name + "{" + ",".join(pairs) + "}"
 
 
-def render(template, labels):
-    return template.replace("{{ $labels.instance }}",
-                            labels.get("instance", ""))
+def render(template, labels, value):
+    """The annotation as Prometheus renders it for an alert with these
+    labels and value (the few template forms the rules use)."""
+    text = template.replace("{{ $value }}", value)
+    return re.sub(r"\{\{ \$labels\.(\w+) \}\}",
+                  lambda m: labels.get(m.group(1), ""), text)
 
 
 def promtool(guide, rules_path, out):
@@ -174,11 +181,19 @@ def promtool(guide, rules_path, out):
                 if name == "QuillsumMetricsUnreadable":
                     alert_labels = {"instance": labels["instance"],
                                     "job": "node"}
+                value = "1"
                 if name == "QuillsumMetricsNotRecorded":
                     alert_labels = dict(alert_labels, target="file")
+                if name == "QuillsumSystemicFailures":
+                    kind_series = [k for k in metrics
+                                   if k.startswith("quillsum_rows_failed_total")]
+                    (series_key,) = kind_series
+                    kind = re.search(r'kind="(\w+)"', series_key).group(1)
+                    alert_labels = dict(alert_labels, kind=kind)
+                    value = str(metrics[series_key])
                 alert_labels.update(rule.get("labels", {}))
-                annotations = {k: render(v, labels) for k, v in
-                               rule.get("annotations", {}).items()}
+                annotations = {k: render(v, dict(labels, **alert_labels), value)
+                               for k, v in rule.get("annotations", {}).items()}
                 expected.append({"exp_labels": alert_labels,
                                  "exp_annotations": annotations})
             checks.append({"eval_time": f"{after}s", "alertname": name,

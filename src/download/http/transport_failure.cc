@@ -45,6 +45,10 @@ failureInfo transportFailure(CURLcode outcome, long connectCode) {
     case CURLE_OPERATION_TIMEDOUT:
       f.kind = failureKind::timeout;
       break;
+    case CURLE_PARTIAL_FILE:
+      // The connection ended inside this file's body: its bytes are short.
+      f.kind = failureKind::content;
+      return f;
     default:
       f.kind = failureKind::other;
       return f;

@@ -23,7 +23,8 @@ namespace quillsum::download {
 //   OPERATION_TIMEDOUT
 //                    timeout, systemic per endpoint (the downloader adds
 //                    the endpoint).
-//   anything else    other, the row's own (PARTIAL_FILE: a cut body).
+//   PARTIAL_FILE     content, the row's own: this body was cut short.
+//   anything else    other, the row's own.
 failureInfo transportFailure(CURLcode outcome, long connectCode);
 
 // Our own limits and findings, as the same kinds.
