@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that each C library stays in its layer
-# (scripts/check-layers.sh), then builds and checks:
+# (scripts/check-layers.sh), that the message table and the alert table of
+# the guide hold (tests/docs/), then builds and checks:
 #   release  a Release build (-O3, as packaged); every test, and the
 #            benchmarks compiled (not run)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer; every test
@@ -12,7 +13,9 @@
 #   package  the tool alone (BUILD_TESTING=OFF) configured so that GoogleTest
 #            cannot be found, packaged and checked by scripts/check-package.sh
 #            (lintian; the guide's rehearsal and recipes, run with the
-#            packaged files)
+#            packaged files; the monitoring, with Debian's node_exporter,
+#            Pushgateway and Prometheus started on loopback, each live row
+#            of the guide's alert table played for real)
 #   fuzz     clang-16 with libFuzzer; each fuzz target for 10 s
 # Warnings are errors in all of these builds, unlike in a user's build.
 # The build folders are under build/test (or $QUILLSUM_TEST_BUILD_DIR).
