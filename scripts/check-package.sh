@@ -141,8 +141,10 @@ expect_runs() {
   [[ $status -eq 0 && $(head -n 1 "$scratch/err") == "Usage of quillsum-supervise:" ]] ||
     fail "$1/usr/bin/quillsum-supervise --help: status $status: $(head -n 3 "$scratch/err")"
   status=0
+  # The supervisor's own line (its version and the tool it runs) comes
+  # first.
   "$1/usr/bin/quillsum-supervise" -- --help >"$scratch/out" 2>"$scratch/err" || status=$?
-  [[ $status -eq 0 && $(head -n 1 "$scratch/err") == "Usage of quillsum:" ]] ||
+  [[ $status -eq 0 && $(grep -v '^[0-9/]* [0-9:]* 监督: ' "$scratch/err" | head -n 1) == "Usage of quillsum:" ]] ||
     fail "$1/usr/bin/quillsum-supervise -- --help: status $status: $(head -n 3 "$scratch/err")"
   # Without arguments the stand-in prints its usage and ends with status 2.
   status=0
