@@ -9,6 +9,9 @@
 #   stalled     a reader that never reads (the socket fills, then events
 #               are dropped),
 #   supervised  quillsum-supervise with its metrics file,
+#   compared    with QUILLSUM_BENCH_OTHER_SUPERVISE=PATH only: that
+#               supervisor binary (another build's, say) over the same tool,
+#               to tell the supervisor's own cost from the channel's,
 # and the digests are cleared before each. ROUNDS rounds (default 5); the
 # medians and each run's ratio to the alone run of its round are printed.
 # Usage: bench/events/events_bench.sh [rows] [workers] [rounds]
@@ -56,6 +59,8 @@ scratch_standin "$work/manifest.json" bench-access bench-secret "$owner"
 tool_args=(--api_url "$api" --mysql_url "127.0.0.1:$db_port"
   --workers "$workers" --owner_id "$owner")
 modes=(alone vanished stalled supervised)
+other=${QUILLSUM_BENCH_OTHER_SUPERVISE:-}
+[[ -n $other ]] && modes+=(compared)
 declare -A seconds
 for round in $(seq 1 "$rounds"); do
   for mode in "${modes[@]}"; do
@@ -66,6 +71,8 @@ for round in $(seq 1 "$rounds"); do
       vanished) cmd=("$peer" vanish - -- "$bin" "${tool_args[@]}") ;;
       stalled) cmd=("$peer" stall - -- "$bin" "${tool_args[@]}") ;;
       supervised) cmd=("$supervise" --tool "$bin" --metrics_file
+        "$work/run/q.prom" -- "${tool_args[@]}") ;;
+      compared) cmd=("$other" --tool "$bin" --metrics_file
         "$work/run/q.prom" -- "${tool_args[@]}") ;;
     esac
     start=$(date +%s%N)
