@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with scripts/package.sh and checks them: file
 # names and version, control fields, exactly the expected files (so no test
-# binary slips in), lintian (no error or warning), that the binaries start,
-# and the operator's guide followed with the packaged files
-# (tests/package/operator.sh: the rehearsal, the cron recipe, logrotate, the
-# systemd units, the Kubernetes manifest, the guide's copies and links).
+# binary slips in), manual pages with a date that read within 80 columns,
+# lintian (no error or warning), that the binaries start, and the operator's
+# guide followed with the packaged files (tests/package/operator.sh: the
+# rehearsal, the cron recipe, logrotate, the monitoring with a real
+# node_exporter, Pushgateway and Prometheus and every live row of the alert
+# table, the systemd units, the Kubernetes manifest, the guide's copies and
+# links).
 #
 # As root, on a host where neither package is known to dpkg, it also installs
 # both with dpkg -i, runs the installed quillsum --help, removes both with
@@ -96,6 +99,26 @@ expect_files "$standin" usr/bin/quillsum-stand-in usr/bin/digest_rate \
   usr/share/doc/quillsum-stand-in/changelog.gz \
   usr/share/man/man1/quillsum-stand-in.1.gz usr/share/man/man1/digest_rate.1.gz
 
+# Every manual page has a date and reads within 80 columns, Chinese
+# characters counted two wide, as a terminal shows them.
+for deb in "$tool" "$standin"; do
+  mkdir -p "$scratch/pages"
+  dpkg-deb -x "$deb" "$scratch/pages"
+done
+for page in "$scratch"/pages/usr/share/man/man1/*.1.gz; do
+  zcat "$page" | grep -Eq '^\.TH [^ ]+ 1 "[0-9]{4}-[0-9]{2}-[0-9]{2}" ' ||
+    fail "${page##*/} has no date in its .TH line"
+  MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$page" 2>"$scratch/man.err" |
+    /usr/bin/python3 -c '
+import sys, unicodedata
+wide = [l for l in sys.stdin.read().splitlines()
+        if sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in l) > 80]
+sys.exit("\n".join(wide) if wide else 0)' 2>"$scratch/man.wide" ||
+    fail "${page##*/} has lines wider than 80 columns: $(cat "$scratch/man.wide")"
+  [[ ! -s $scratch/man.err ]] || fail "man ${page##*/}: $(cat "$scratch/man.err")"
+done
+rm -rf -- "$scratch/pages"
+
 # The Debian changelog's latest entry is this version.
 zcat -f "$dir/changelog.gz" | head -n 1 | grep -q "^quillsum ($version) " ||
   fail "packaging/debian/changelog does not start with version $version"
@@ -118,8 +141,10 @@ expect_runs() {
   [[ $status -eq 0 && $(head -n 1 "$scratch/err") == "Usage of quillsum-supervise:" ]] ||
     fail "$1/usr/bin/quillsum-supervise --help: status $status: $(head -n 3 "$scratch/err")"
   status=0
+  # The supervisor's own line (its version and the tool it runs) comes
+  # first.
   "$1/usr/bin/quillsum-supervise" -- --help >"$scratch/out" 2>"$scratch/err" || status=$?
-  [[ $status -eq 0 && $(head -n 1 "$scratch/err") == "Usage of quillsum:" ]] ||
+  [[ $status -eq 0 && $(grep -v '^[0-9/]* [0-9:]* 监督: ' "$scratch/err" | head -n 1) == "Usage of quillsum:" ]] ||
     fail "$1/usr/bin/quillsum-supervise -- --help: status $status: $(head -n 3 "$scratch/err")"
   # Without arguments the stand-in prints its usage and ends with status 2.
   status=0

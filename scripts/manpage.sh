@@ -6,7 +6,8 @@
 # Usage: scripts/manpage.sh TOOL TEMPLATE VERSION OUT
 #   TOOL      the built binary, run once with --help; it prints "Usage of
 #             NAME:", then per option "  -name [kind]" and "    <tab>help"
-#   TEMPLATE  roff with the lines @OPTIONS@ and the word @VERSION@
+#   TEMPLATE  roff with the lines @OPTIONS@ and the words @VERSION@ and
+#             @DATE@ (the latest entry's date in packaging/debian/changelog)
 #   OUT       the .gz to write (replaced whole, via rename)
 set -euo pipefail
 (($# == 4)) || {
@@ -37,13 +38,23 @@ options=$(printf '%s\n' "$usage" | tail -n +2 | LC_ALL=C.UTF-8 awk '
   { print "manpage: unexpected usage line: " $0 > "/dev/stderr"; exit 1 }
 ')
 
+# The page's date is that of the package's latest changelog entry, so that
+# a rebuild makes the same page.
+changelog=$(dirname "$0")/../packaging/debian/changelog
+date=$(sed -n 's/^ -- .*>  //p;T;q' "$changelog")
+date=$(LC_ALL=C date -u -d "$date" +%F) || {
+  echo "manpage: no date in $changelog's latest entry" >&2
+  exit 1
+}
+
 tmp=$out.tmp.$$
 trap 'rm -f -- "$tmp"' EXIT
 while IFS= read -r line; do
   if [[ $line == "@OPTIONS@" ]]; then
     printf '%s\n' "$options"
   else
-    printf '%s\n' "${line//@VERSION@/$version}"
+    line=${line//@VERSION@/$version}
+    printf '%s\n' "${line//@DATE@/$date}"
   fi
 done <"$template" | gzip -9n >"$tmp"
 mv -f -- "$tmp" "$out"

@@ -28,7 +28,8 @@ build=(build-essential cmake pkg-config libcurl4-openssl-dev libnghttp2-dev
 package=("${build[@]}" file)
 test=("${package[@]}" libgtest-dev libgmock-dev mariadb-server mariadb-client
   nghttp2-proxy procps time curl openssl git clang-16 libclang-rt-16-dev
-  tzdata lintian logrotate systemd python3-yaml prometheus)
+  tzdata lintian logrotate systemd python3-yaml prometheus
+  prometheus-node-exporter prometheus-pushgateway)
 
 (($# > 0)) || set -- test
 packages=()

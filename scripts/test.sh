@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that each C library stays in its layer
 # (scripts/check-layers.sh), that the map's module graph is CMake's
-# (scripts/check-map.sh) and that each message has its one row in the
-# guide (tests/docs/message_table.pl), then builds and checks:
+# (scripts/check-map.sh), that each message has its one row in the guide
+# (tests/docs/message_table.pl) and that the alert table of the guide
+# holds (tests/docs/alert_rules.sh), then builds and checks:
 #   release  a Release build (-O3, as packaged); every test, and the
 #            benchmarks compiled (not run)
 #   clang    the tool, its tests and the benchmarks built with clang-16
@@ -17,7 +18,9 @@
 #   package  the tool alone (BUILD_TESTING=OFF) configured so that GoogleTest
 #            cannot be found, packaged and checked by scripts/check-package.sh
 #            (lintian; the guide's rehearsal and recipes, run with the
-#            packaged files)
+#            packaged files; the monitoring, with Debian's node_exporter,
+#            Pushgateway and Prometheus started on loopback, each live row
+#            of the guide's alert table played for real)
 #   fuzz     clang-16 with libFuzzer; each fuzz target for 10 s
 # Warnings are errors in all of these builds, unlike in a user's build.
 # The build folders are under build/test (or $QUILLSUM_TEST_BUILD_DIR).
@@ -32,6 +35,9 @@ bash scripts/check-map.sh
 
 # Every message text in the code has its row in the guide's message table.
 perl tests/docs/message_table.pl
+
+# The alert rules fire as the guide's alert table says, row by row.
+bash tests/docs/alert_rules.sh
 
 out=${QUILLSUM_TEST_BUILD_DIR:-build/test}
 

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "download/http/library_scope.h"
 #include "main/flags.h"
 #include "main/standard_descriptors.h"
 #include "supervise/options.h"
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     logLine(std::string("监督: ") +
             "无法加载本地时区（内存不足），日志时间按 UTC 记录");
   }
+  // For the Pushgateway client; before any other library call.
+  const download::libraryScope curlLibrary;
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     result<supervise::options> opts =

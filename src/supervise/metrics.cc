@@ -165,7 +165,9 @@ std::string renderMetrics(const runMetrics& m) {
   if (m.exitStatus) {
     family(out, "quillsum_exit_status", "gauge",
            "The supervisor's exit status: 0 all handled, 1 rows failed, 2 "
-           "could not start or read rows, 3 breaker, 4 signal.");
+           "could not start or read rows, 3 breaker, 4 stop asked for by a signal, "
+           "5 the tool killed by a signal nobody sent, 6 deadline, 7 metrics "
+           "not recorded.");
     sample("quillsum_exit_status", "", *m.exitStatus);
   }
   family(out, "quillsum_breaker_tripped", "gauge",
@@ -176,6 +178,23 @@ std::string renderMetrics(const runMetrics& m) {
   sample("quillsum_breaker_rows", "", m.breakerRows);
   family(out, "quillsum_running", "gauge", "1 while the run goes on.");
   sample("quillsum_running", "", m.running ? 1 : 0);
+  family(out, "quillsum_metrics_time_seconds", "gauge",
+         "When the supervisor wrote these metrics, in seconds since 1970; it "
+         "writes them every interval while it lives.");
+  sample("quillsum_metrics_time_seconds", "",
+         fmt::format("{:.3f}", m.writtenTime));
+  family(out, "quillsum_metrics_interval_seconds", "gauge",
+         "Seconds between two writes of these metrics.");
+  sample("quillsum_metrics_interval_seconds", "", m.interval);
+  family(out, "quillsum_deadline_seconds", "gauge",
+         "Seconds after its start at which the supervisor stops the run; 0 "
+         "is none.");
+  sample("quillsum_deadline_seconds", "", m.deadline);
+  family(out, "quillsum_metrics_failures_total", "counter",
+         "Writes of the metrics file and pushes to the Pushgateway that "
+         "failed in this run.");
+  sample("quillsum_metrics_failures_total", "target=\"file\"", m.fileFailures);
+  sample("quillsum_metrics_failures_total", "target=\"push\"", m.pushFailures);
   return out;
 }
 

@@ -47,6 +47,14 @@ struct runMetrics {
   bool breakerTripped = false;
   std::int64_t breakerRows = 0;  // the limit; 0 when it is off
   bool running = true;
+  // What lets an alert tell a live run from a dead supervisor's last file
+  // and judge a run's age: when this text was made (the supervisor's
+  // heartbeat), how often it is made, the deadline (0: none), and how many
+  // writes of the file and pushes have failed so far in this run.
+  double writtenTime = 0;
+  std::int64_t interval = 0;
+  std::int64_t deadline = 0;
+  std::int64_t fileFailures = 0, pushFailures = 0;
   // Every sample's owner_id label, so that the files of runs for several
   // owners can sit in one collector folder; no label when unknown.
   std::optional<std::string> ownerID;

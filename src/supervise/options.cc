@@ -78,7 +78,13 @@ result<options> parseOptions(std::span<const std::string> args,
       "退出，不启动 quillsum");
   fs.stringVar(&o.metricsFile, "metrics_file", "",
                "Prometheus 文本格式指标文件（先写临时文件再改名）");
-  fs.intVar(&o.metricsInterval, "metrics_interval", 5, "写指标文件的间隔秒数");
+  fs.intVar(&o.metricsInterval, "metrics_interval", 5,
+            "写指标文件（及推送）的间隔秒数");
+  fs.stringVar(&o.pushURL, "push_url", "",
+               "Prometheus Pushgateway 地址（如 http://pushgateway:9091）；"
+               "指标按 job=quillsum 与 owner_id 分组推送");
+  fs.intVar(&o.deadline, "deadline", 0,
+            "运行超过多少秒即向 quillsum 发送 SIGTERM，以状态 6 退出；0 为不限");
   fs.intVar(&o.breakerRows, "breaker_rows", 10,
             "连续多少行因同一系统性原因失败即停止运行；0 为关闭");
   fs.intVar(&o.progressInterval, "progress_interval", 0,
@@ -108,6 +114,7 @@ result<options> parseOptions(std::span<const std::string> args,
   }
   o.toolArgs = rest;
   if (o.metricsInterval <= 0) return fail("metrics_interval 必须大于零");
+  if (o.deadline < 0) return fail("deadline 不能为负数");
   if (o.breakerRows < 0) return fail("breaker_rows 不能为负数");
   if (o.progressInterval < 0) return fail("progress_interval 不能为负数");
   for (std::string* path : {&o.mysqlTLSCA, &o.mysqlTLSCert, &o.mysqlTLSKey,

@@ -17,6 +17,8 @@ struct options {
   std::string lockFile;
   std::string metricsFile;
   std::int64_t metricsInterval = 5;   // seconds
+  std::string pushURL;                // a Pushgateway; empty: no push
+  std::int64_t deadline = 0;          // seconds; 0: none
   std::int64_t breakerRows = 10;      // 0: off
   std::int64_t progressInterval = 0;  // seconds; 0: off
   bool countFirst = false;

@@ -228,6 +228,18 @@ class superviseRun : public ::testing::Test {
         << o.err;
   }
 
+  // Until n downloads have reached the stand-in.
+  void awaitDownloads(std::int64_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    for (;;) {
+      auto s = platform->stats();
+      ASSERT_TRUE(s.has_value());
+      if (s->endpoints["whole"] >= n) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   std::int64_t rejected() const {
     auto s = platform->stats();
     EXPECT_TRUE(s.has_value());
@@ -733,14 +745,7 @@ TEST_F(superviseRun, signalsEndTheRunWithASummary) {
         workDir);
     ASSERT_NE(t, nullptr);
     // Both workers' downloads have reached the stand-in, which holds them.
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    for (;;) {
-      auto s = platform->stats();
-      ASSERT_TRUE(s.has_value());
-      if (s->endpoints["whole"] >= 2) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(awaitDownloads(2));
     switch (tc.action) {
       case how::term:
         ::kill(t->id(), SIGTERM);
@@ -775,6 +780,112 @@ TEST_F(superviseRun, signalsEndTheRunWithASummary) {
     EXPECT_EQ(tools.back(), "停止: context canceled") << o.err;
     EXPECT_EQ(logLinesWith(o.err, "监督: 收到").size(), 1u) << o.err;
     EXPECT_EQ(logLinesWith(o.err, "监督: 收到").at(0), tc.wantNote) << o.err;
+  }
+}
+
+// The tool's process ID: the one child of the supervisor (after its
+// counting run, if any); -1 while it has none.
+pid_t toolOf(pid_t supervisor) {
+  std::ifstream in(fmt::format("/proc/{}/task/{}/children", supervisor,
+                               supervisor));
+  long pid = -1;
+  in >> pid;
+  return in ? static_cast<pid_t>(pid) : -1;
+}
+
+// Endings that nobody asked for, or that leave no record: the tool killed
+// from outside (what an out-of-memory kill or a crash looks like) is not a
+// stop someone asked for, the deadline stops a hung run with a status of
+// its own, and a run whose last metrics cannot be written or pushed does
+// not end as though all were well. Each status is also in the metrics
+// where a file can be written.
+TEST_F(superviseRun, endingsNobodyAskedFor) {
+  const std::string stall =
+      R"([{"endpoint":"whole","delay_after":1,"delay_ms":60000}])";
+  serve({rowFile{.faults = stall}, rowFile{.faults = stall}});
+  result<int> refused = quillsum::testing::freePort();
+  ASSERT_TRUE(refused.has_value());
+  const std::string metrics = workDir + "/quillsum.prom";
+  const std::string unwritable = workDir + "/no-such-folder/quillsum.prom";
+  enum class how { none, killTool, crashTool };
+  struct testCase {
+    std::string_view name;
+    std::vector<std::string> own;
+    how action;
+    bool stalls;  // the downloads hang at the stand-in; else a dry run
+    int wantStatus;
+    std::string_view wantText, wantNote;
+    bool metricsWritten;
+  };
+  const testCase cases[] = {
+      {"tool SIGKILLed", {"--metrics_file", metrics}, how::killTool, true, 5,
+       "quillsum 被无人发送的信号终止", "监督: quillsum 被 SIGKILL 终止",
+       true},
+      {"tool crashed", {"--metrics_file", metrics}, how::crashTool, true, 5,
+       "quillsum 被无人发送的信号终止", "监督: quillsum 被 SIGABRT 终止",
+       true},
+      {"deadline",
+       {"--metrics_file", metrics, "--deadline", "2"},
+       how::none,
+       true,
+       6,
+       "运行超过期限",
+       "监督: 运行已超过期限 2 秒，已向 quillsum 发送 SIGTERM",
+       true},
+      {"metrics file cannot be written",
+       {"--metrics_file", unwritable},
+       how::none,
+       false,
+       7,
+       "运行已结束，但最终指标未能写出或推送",
+       "监督: 本次运行以状态 0 结束，但最终指标未能写出或推送",
+       false},
+      {"Pushgateway refuses",
+       {"--metrics_file", metrics, "--push_url",
+        fmt::format("http://127.0.0.1:{}", *refused)},
+       how::none,
+       false,
+       7,
+       "运行已结束，但最终指标未能写出或推送",
+       "监督: 本次运行以状态 0 结束，但最终指标未能写出或推送",
+       true},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(db->recreateFirmwareTable().has_value());
+    insertRows();
+    ASSERT_TRUE(platform->reset().has_value());
+    ::unlink(metrics.c_str());
+    const std::vector<std::string> tool = toolArgs(
+        tc.stalls ? std::vector<std::string>{"--workers", "2"}
+                  : std::vector<std::string>{"--dry_run"});
+    std::unique_ptr<terminalRun> t = terminalRun::start(
+        QUILLSUM_SUPERVISE_BINARY, supervisedArgs(tc.own, tool),
+        quillsum::testing::runEnvironment(db->user(), db->password(), keys),
+        workDir);
+    ASSERT_NE(t, nullptr);
+    if (tc.action != how::none) {
+      ASSERT_NO_FATAL_FAILURE(awaitDownloads(2));
+      const pid_t pid = toolOf(t->id());
+      ASSERT_GT(pid, 0);
+      // SIGABRT for the crash: the sanitizers' builds catch SIGSEGV and
+      // exit instead of dying of it.
+      ::kill(pid, tc.action == how::killTool ? SIGKILL : SIGABRT);
+    }
+    const childProcess::outcome o = t->wait(waitLimit);
+    if (::getenv("QUILLSUM_E2E_SHOW_LOG"))
+      fmt::print(stderr, "{}----\n", o.err);
+    EXPECT_FALSE(o.timedOut) << o.err;
+    expectEnd(o, tc.wantStatus, tc.wantText);
+    EXPECT_EQ(logLinesWith(o.err, std::string(tc.wantNote)).size(), 1u)
+        << o.err;
+    if (tc.metricsWritten) {
+      const std::map<std::string, double> m = readMetrics(metrics);
+      const auto it = m.find(sampleName("quillsum_exit_status"));
+      ASSERT_NE(it, m.end()) << quillsum::testing::readText(metrics);
+      // The file's own ending: the status before its push failed.
+      EXPECT_EQ(it->second, tc.wantStatus == 7 ? 0 : tc.wantStatus);
+    }
   }
 }
 

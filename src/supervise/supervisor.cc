@@ -23,6 +23,7 @@
 #include "supervise/hello.h"
 #include "supervise/metrics.h"
 #include "supervise/progress.h"
+#include "supervise/push.h"
 #include "supervise/tool_event.h"
 #include "supervise/watch.h"
 
@@ -78,6 +79,12 @@ std::string_view statusText(int status) {
       return "熔断";
     case statusSignal:
       return "被信号停止";
+    case statusKilled:
+      return "quillsum 被无人发送的信号终止";
+    case statusDeadline:
+      return "运行超过期限";
+    case statusUnrecorded:
+      return "运行已结束，但最终指标未能写出或推送";
     case statusLocked:
       return "锁已被占用";
   }
@@ -144,27 +151,69 @@ struct run {
   std::optional<std::string> stopEnding;
   std::int64_t droppedEvents = 0;  // as the stop event counts them
   clock::time_point started = clock::now();
-  std::optional<clock::time_point> nextMetrics, nextProgress;
-  bool metricsFailed = false;
+  std::optional<clock::time_point> nextMetrics, nextProgress, deadlineAt;
+  bool deadlineReached = false;
+  std::optional<metricsPush> push;
+  bool metricsFailed = false, pushFailed = false;
 
   explicit run(const options& o) : opts(o), brk(o.breakerRows) {
     metrics.startTime = wallSeconds();
     metrics.breakerRows = o.breakerRows;
     metrics.ownerID = toolOwnerID(o.toolArgs);
     metrics.supervisorVersion = std::string(programVersion());
-    if (!o.metricsFile.empty()) nextMetrics = clock::now();
+    metrics.interval = o.metricsInterval;
+    metrics.deadline = o.deadline;
+    if (o.deadline > 0) {
+      deadlineAt = clock::now() + std::chrono::seconds(o.deadline);
+    }
+    if (!o.pushURL.empty()) {
+      result<metricsPush> p = metricsPush::make(o.pushURL, metrics.ownerID);
+      if (p) {
+        push = std::move(*p);
+      } else {
+        // Counted like a failed push, so that the status says so at the end.
+        note("推送指标: " + p.error().text());
+        pushFailed = true;
+        ++metrics.pushFailures;
+      }
+    }
+    if (!o.metricsFile.empty() || !o.pushURL.empty()) {
+      nextMetrics = clock::now();
+    }
     if (o.progressInterval > 0) {
       nextProgress = clock::now() + std::chrono::seconds(o.progressInterval);
     }
   }
 
-  void writeMetrics() {
-    if (opts.metricsFile.empty()) return;
-    result<void> w = replaceFile(opts.metricsFile, renderMetrics(metrics));
-    // One line for a run of failures, one when it works again.
-    if (!w && !metricsFailed) note("写入指标文件: " + w.error().text());
-    if (w && metricsFailed) note("指标文件已恢复写入");
-    metricsFailed = !w;
+  // Writes the file and pushes, as configured; false when either failed
+  // this time. Failures are counted in the metrics themselves, so that a
+  // file that could not be written shows in the push and the other way
+  // round, and a write that works again shows how many were lost.
+  bool writeMetrics() {
+    metrics.writtenTime = wallSeconds();
+    bool ok = true;
+    // The push first: a host's file then also says whether its last push
+    // failed.
+    if (push) {
+      result<void> p = push->send(renderMetrics(metrics));
+      if (!p && !pushFailed) note("推送指标: " + p.error().text());
+      if (p && pushFailed) note("指标已恢复推送");
+      pushFailed = !p;
+      if (!p) ++metrics.pushFailures;
+      ok = ok && p.has_value();
+    } else if (!opts.pushURL.empty()) {
+      ok = false;  // the address was refused when the run started
+    }
+    if (!opts.metricsFile.empty()) {
+      result<void> w = replaceFile(opts.metricsFile, renderMetrics(metrics));
+      // One line for a run of failures, one when it works again.
+      if (!w && !metricsFailed) note("写入指标文件: " + w.error().text());
+      if (w && metricsFailed) note("指标文件已恢复写入");
+      metricsFailed = !w;
+      if (!w) ++metrics.fileFailures;
+      ok = ok && w.has_value();
+    }
+    return ok;
   }
 
   void progress() const {
@@ -181,13 +230,22 @@ struct run {
   }
 
   std::optional<clock::time_point> nextTick() const {
-    if (!nextMetrics) return nextProgress;
-    if (!nextProgress) return nextMetrics;
-    return std::min(*nextMetrics, *nextProgress);
+    std::optional<clock::time_point> next;
+    for (const auto& t : {nextMetrics, nextProgress,
+                          deadlineReached ? std::nullopt : deadlineAt}) {
+      if (t && (!next || *t < *next)) next = t;
+    }
+    return next;
   }
 
-  void tick() {
+  void tick(const watchedChild& child) {
     const clock::time_point now = clock::now();
+    if (deadlineAt && !deadlineReached && now >= *deadlineAt) {
+      deadlineReached = true;
+      child.signal(SIGTERM);
+      note(fmt::format("运行已超过期限 {} 秒，已向 quillsum 发送 SIGTERM",
+                       opts.deadline));
+    }
     if (nextMetrics && now >= *nextMetrics) {
       writeMetrics();
       nextMetrics = now + std::chrono::seconds(opts.metricsInterval);
@@ -290,19 +348,25 @@ struct run {
   // own ending tells a signal that stopped it ("context canceled") from one
   // that came after it had finished, so our having passed one on decides
   // nothing by itself.
+  //
+  // A tool killed by a signal although nobody asked for a stop (neither we
+  // nor the breaker nor the deadline sent one) was killed from outside: the
+  // kernel's out-of-memory killer, an operator's kill -9, a crash. That is
+  // its own status, since nobody is waiting for that run to end.
   int status(int ws) const {
     if (brk.tripped()) return statusBreaker;
     if (WIFSIGNALED(ws)) {
       const int sig = WTERMSIG(ws);
       note(fmt::format("quillsum 被 {} 终止", signalName(sig)));
-      const bool stopped =
-          sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGKILL;
-      return stopped ? statusSignal : statusCannotRun;
+      if (deadlineReached) return statusDeadline;
+      return signalled ? statusSignal : statusKilled;
     }
     const int code = WEXITSTATUS(ws);
     if (code == 0) return statusDone;
     if (code == 1 && stopEnding) {
-      if (*stopEnding == "canceled") return statusSignal;
+      if (*stopEnding == "canceled") {
+        return deadlineReached ? statusDeadline : statusSignal;
+      }
       if (summarized && *stopEnding == "rows_failed") return statusRowsFailed;
     }
     if (code != 1) note(fmt::format("quillsum 以状态 {} 结束", code));
@@ -336,7 +400,7 @@ int watchRun(
       .event = onEvent,
       .badEvent = [&](const error& why) { r.badEvent(why); },
       .nextTick = [&] { return r.nextTick(); },
-      .tick = [&] { r.tick(); },
+      .tick = [&](const watchedChild& c) { r.tick(c); },
   };
   return watchChild(child, signals, hooks);
 }
@@ -403,7 +467,15 @@ int supervise(const options& opts) {
     r.metrics.running = false;
     r.metrics.endTime = wallSeconds();
     r.metrics.exitStatus = status;
-    r.writeMetrics();
+    // The last write is what every alert reads once the run is over: a
+    // run that went well but left no record of it must not look like one
+    // that went well. Worse endings keep their own status.
+    if (!r.writeMetrics() &&
+        (status == statusDone || status == statusRowsFailed)) {
+      note(fmt::format("本次运行以状态 {} 结束，但最终指标未能写出或推送",
+                       status));
+      status = statusUnrecorded;
+    }
     return finish(status);
   };
   result<std::string> tool = findTool(opts.tool);
@@ -417,6 +489,7 @@ int supervise(const options& opts) {
                    quote(*tool)));
   if (opts.countFirst) {
     countCandidates(*tool, *signals, r);
+    if (r.deadlineReached) return end(statusDeadline);
     if (r.signalled) return end(statusSignal);
   }
   result<toolChild> child =

@@ -13,6 +13,13 @@ inline constexpr int statusRowsFailed = 1;  // the run ended, rows failed
 inline constexpr int statusCannotRun = 2;
 inline constexpr int statusBreaker = 3;  // the breaker stopped the run
 inline constexpr int statusSignal = 4;   // SIGINT, SIGTERM or SIGHUP
+// The tool was killed by a signal that neither we nor anyone through us
+// sent (the out-of-memory killer, a kill -9 of the tool alone, a crash).
+inline constexpr int statusKilled = 5;
+inline constexpr int statusDeadline = 6;  // --deadline stopped the run
+// The run ended with 0 or 1 but its last metrics were neither written nor
+// pushed: the alerts cannot see how it ended.
+inline constexpr int statusUnrecorded = 7;
 inline constexpr int statusLocked = 75;  // EX_TEMPFAIL: another run holds it
 
 // Takes the lock, counts the candidates if asked, runs the tool under

@@ -113,6 +113,13 @@ def cronjob(path, version):
             container["image"].endswith("/quillsum:" + version),
         "owner_id given": any(a.startswith("--owner_id=")
                               for a in container["args"]),
+        "a Pushgateway to push to": any(a.startswith("--push_url=http")
+                                        for a in container["args"]),
+        "the supervisor's deadline before the Job's": any(
+            a.startswith("--deadline=") and
+            0 < int(a.split("=", 1)[1]) <
+            (find(docs[0], "activeDeadlineSeconds") or 0)
+            for a in container["args"]),
         "credentials from the Secret":
             container["envFrom"][0]["secretRef"]["name"] ==
             "quillsum-credentials",

@@ -3,7 +3,10 @@
 # would: the rehearsal as printed (its shell blocks, in order), then the cron
 # recipe (its commands as printed, as a throwaway account, the cron line's
 # command under cron's environment: a failing run, a clean run and a run
-# while the lock is held), logrotate, the systemd units (systemd-analyze
+# while the lock is held, and silence once the package is gone), logrotate,
+# the monitoring (tests/package/monitoring.sh: Debian's node_exporter,
+# Pushgateway and Prometheus on loopback, the alert table's live rows played
+# for real), the systemd units (systemd-analyze
 # verify and security, in a scratch root), the Kubernetes manifest, and that
 # the guide shows the shipped examples as they are and links only to shipped
 # files.
@@ -24,6 +27,7 @@ examples=$doc/examples
 guide=$doc/docs/operations.md
 version=$(sed -n 's/^quillsum (\([^)]*\)).*/\1/p;q' "$repo/packaging/debian/changelog")
 source "$repo/scripts/processes.sh"
+source "$here/monitoring.sh"
 
 fail() {
   echo "operator: $*" >&2
@@ -40,6 +44,7 @@ cleanup() {
   set +e
   spawn_settle
   end_spawned holder
+  monitoring_cleanup
   local pid
   if [[ -s $scratch/rehearsal/stand-in.pid ]]; then
     # Started by the guide's block as "… & echo $! > $R/stand-in.pid".
@@ -120,6 +125,7 @@ else
   relocate() {
     sed -E -e "s#/etc/quillsum#$P/etc/quillsum#g" \
       -e "s#/var/lib/quillsum#$P/var/lib/quillsum#g" \
+      -e "s#/var/lib/prometheus/node-exporter#$P/var/lib/prometheus/node-exporter#g" \
       -e "s#/var/log/quillsum#$P/var/log/quillsum#g" \
       -e "s#/usr/local/bin#$P/usr/local/bin#g" \
       -e "s#/etc/logrotate.d#$P/etc/logrotate.d#g" \
@@ -130,7 +136,8 @@ else
       -e "s#(^|[^-/.[:alnum:]_])quillsum([^-/.[:alnum:]_]|\$)#\\1$account\\2#g"
   }
   mkdir -m 755 "$P/examples" "$P/usr" "$P/usr/local" "$P/usr/local/bin" \
-    "$P/etc" "$P/etc/logrotate.d" "$P/var" "$P/var/lib" "$P/var/log"
+    "$P/etc" "$P/etc/logrotate.d" "$P/var" "$P/var/lib" "$P/var/log" \
+    "$P/var/lib/prometheus" "$P/var/lib/prometheus/node-exporter"
   for f in "$examples"/*; do relocate <"$f" >"$P/examples/${f##*/}"; done
   blocks "cron, with a lock" bash | relocate >"$scratch/cron.blocks"
   mapfile -d '' -t block < <(awk 'BEGIN { RS = "#--- end of block\n"; ORS = "\0" } { print }' \
@@ -191,7 +198,16 @@ else
   [[ $(admin -N -e "SELECT file_sha1 IS NULL FROM t_firmware WHERE id = 3") == 1 ]] ||
     fail "a run started although the lock was held"
   end_spawned holder
-  echo "operator: the cron recipe ran as printed, as a throwaway account with cron's environment (statuses 1, 0, 75)"
+  # Once the package is gone, the line does nothing and mails nothing.
+  removed=${command//"$supervise"/"$scratch/removed/quillsum-supervise"}
+  [[ $removed != "$command" ]] || fail "the cron line does not name $supervise"
+  status=0
+  runuser -u "$account" -- env -i SHELL=/bin/sh PATH=/usr/bin:/bin \
+    HOME="$P/var/lib/quillsum" LOGNAME="$account" /bin/sh -c "$removed" \
+    >"$scratch/mail" 2>&1 || status=$?
+  [[ $status == 0 && ! -s $scratch/mail ]] ||
+    fail "cron job once the package is removed: status $status, mail: $(cat "$scratch/mail")"
+  echo "operator: the cron recipe ran as printed, as a throwaway account with cron's environment (statuses 1, 0, 75; silent once the package is removed)"
 
   # logrotate, as the shipped configuration says (su to the account).
   log=$P/var/log/quillsum/backfill.log
@@ -200,6 +216,9 @@ else
     fail "logrotate: $(cat "$scratch/logrotate.log")"
   [[ -s $log.1 && ! -s $log ]] || fail "logrotate did not rotate $log"
   echo "operator: logrotate rotated the wrapper's log"
+
+  # --- the monitoring: node_exporter, Pushgateway, Prometheus, alerts ---
+  monitoring_run
 fi
 
 # --- systemd ---
