@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "common/error.h"
+#include "download/digest/digest_bytes.h"
+
+namespace quillsum::download::digest {
+
+// How the four digests of one stream are spread over threads, and when.
+//
+// Alone, one core reaches only the sum of the four algorithms' costs; side by
+// side on three threads (the caller: SHA-1 and SHA-256, beside receiving and
+// copying; one helper each for MD5 and SHA-512) a stream runs at about the
+// rate of SHA-512 alone, its slowest part. With two, the caller takes MD5 and
+// SHA-1 and the helper SHA-256 and SHA-512. A stream is split only where it
+// pays and only on cores that would otherwise idle:
+// - helpers come from the process's own crews, and in all no more of them
+//   run than usableCores() less the threads that hash streams of their own
+//   (`callers`): with as many workers as cores, every stream hashes alone,
+//   exactly as before;
+// - a stream shorter than splitFloor hashes alone: handing it over costs
+//   more than the time it saves;
+// - the caller alone uses the AVX-512 kernel where the CPU runs it, and the
+//   kernel beats two threads there, so it takes three or none.
+// bench/download/RESULTS.md has the figures behind each of these.
+struct splitPlan {
+  int helpers = 0;  // 0: the caller hashes alone
+};
+
+inline constexpr std::int64_t splitFloor = std::int64_t{1} << 20;
+
+// The plan for a stream of `size` bytes hashed by one of `callers` threads,
+// with `helpersBusy` helpers already lent to other streams, on a process
+// that may use `usable` cores; `kernelAlone` when the caller alone would use
+// the AVX-512 kernel.
+splitPlan planFor(std::int64_t size, int callers, int usable, int helpersBusy,
+                  bool kernelAlone);
+
+// MD5, SHA-1, SHA-256 and SHA-512 (OpenSSL's) over one stream, spread over
+// the calling thread and one or two helper threads lent for the stream's
+// life. Each piece is copied once into a small ring of blocks that every
+// thread reads; when the ring is full, write() waits for the slowest helper,
+// which holds back the transfer feeding it. Destroying an unfinished stream
+// stops its helpers at once and gives them back. Move-only; one thread at a
+// time.
+class splitDigests {
+ public:
+  // Split over `helpers` (1 or 2) whatever the budget, so that tests reach
+  // this path on any machine; fails only when memory or a thread cannot be
+  // had.
+  static result<splitDigests> make(int helpers);
+  // Split as planFor() says for a stream of `size` bytes hashed by one of
+  // `callers` threads; none when the plan is to hash alone or the helpers
+  // cannot be had.
+  static std::optional<splitDigests> whereItPays(std::int64_t size, int callers,
+                                                 bool kernelAlone);
+  splitDigests(splitDigests&&) noexcept;
+  splitDigests& operator=(splitDigests&&) noexcept;
+  ~splitDigests();
+
+  [[nodiscard]] result<void> write(std::span<const unsigned char> bytes);
+  // The stream is spent afterwards.
+  result<digestBytes> finish();
+
+  struct job;
+
+ private:
+  explicit splitDigests(std::unique_ptr<job> j);
+  // Lends the helpers (planned here unless `force`) and starts them.
+  static result<splitDigests> start(int helpers, bool force, std::int64_t size,
+                                    int callers, bool kernelAlone);
+  std::unique_ptr<job> work;
+};
+
+// Helpers lent out now, process-wide; for tests and benchmarks.
+int helpersLent();
+
+}  // namespace quillsum::download::digest

@@ -1,0 +1,165 @@
+#include "download/digest/split_digests.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/hex.h"
+#include "download/digest/openssl_digests.h"
+#include "download/digest/usable_cores.h"
+#include "download/digests.h"
+
+namespace quillsum::download::digest {
+namespace {
+
+constexpr std::int64_t mib = std::int64_t{1} << 20;
+
+TEST(splitPlan, takesOnlyIdleCoresAndOnlyWhereItPays) {
+  struct testCase {
+    std::string_view name;
+    std::int64_t size;
+    int callers, usable, busy;
+    bool kernelAlone;
+    int want;
+  };
+  const testCase cases[] = {
+      {"one worker on 15 cores: three threads", 64 * mib, 1, 15, 0, false, 2},
+      {"the kernel alone loses to three as well", 64 * mib, 1, 15, 0, true, 2},
+      {"at the floor", splitFloor, 1, 15, 0, false, 2},
+      {"just under the floor hashes alone", splitFloor - 1, 1, 15, 0, false, 0},
+      {"size unknown hashes alone", 0, 1, 15, 0, false, 0},
+      {"4 workers on 15 cores: each of them splits", 64 * mib, 4, 15, 6, false,
+       2},
+      {"8 workers, 3 streams split already: 1 core left", 64 * mib, 8, 15, 6,
+       false, 1},
+      {"one core left, but the kernel alone beats two", 64 * mib, 8, 15, 6,
+       true, 0},
+      {"as many workers as cores", 64 * mib, 15, 15, 0, false, 0},
+      {"more workers than cores", 64 * mib, 40, 15, 0, false, 0},
+      {"one usable core (taskset -c 0)", 64 * mib, 1, 1, 0, false, 0},
+      {"two usable cores", 64 * mib, 1, 2, 0, false, 1},
+      {"three usable cores", 64 * mib, 1, 3, 0, true, 2},
+      {"every helper lent", 64 * mib, 2, 15, 13, false, 0},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(planFor(tc.size, tc.callers, tc.usable, tc.busy, tc.kernelAlone)
+                  .helpers,
+              tc.want);
+  }
+}
+
+std::string randomBytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+digestBytes reference(std::string_view bytes) {
+  auto d = opensslDigests::make();
+  EXPECT_TRUE(d.has_value());
+  EXPECT_TRUE(d->write(std::span(
+      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
+  auto got = d->finish();
+  EXPECT_TRUE(got.has_value());
+  return got ? *got : digestBytes{};
+}
+
+std::span<const unsigned char> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// A stream dropped half-way (a failed or cancelled attempt) stops its
+// helpers and hands them back before its destructor returns, with a full
+// ring or a part-filled block; the next stream on the same crew starts from
+// nothing and is right. A crew that kept the old stream's count, end or stop
+// would give wrong digests or hang here.
+TEST(splitDigests, anAbandonedStreamFreesItsHelpersForAFreshOne) {
+  const std::string data = randomBytes(5 * mib + 333, 1);
+  const digestBytes want = reference(data);
+  for (const int helpers : {1, 2}) {
+    for (const std::size_t dropAfter :
+         {std::size_t{0}, std::size_t{1000}, std::size_t{4 * mib + 17}}) {
+      SCOPED_TRACE(testing::Message()
+                   << helpers << " helpers, dropped after " << dropAfter);
+      {
+        auto dropped = splitDigests::make(helpers);
+        ASSERT_TRUE(dropped.has_value());
+        EXPECT_EQ(helpersLent(), helpers);
+        ASSERT_TRUE(dropped->write(bytesOf(data).first(dropAfter)));
+      }
+      EXPECT_EQ(helpersLent(), 0);
+      auto s = splitDigests::make(helpers);
+      ASSERT_TRUE(s.has_value());
+      ASSERT_TRUE(s->write(bytesOf(data)));
+      auto got = s->finish();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, want);
+    }
+  }
+  EXPECT_EQ(helpersLent(), 0);
+}
+
+// Workers hash at once, each stream on its own crew; the lent count follows
+// every stream and the automatic path never lends beyond the cores left.
+TEST(splitDigests, manyStreamsAtOnceStayWithinTheCores) {
+  const std::string data = randomBytes(3 * mib + 5, 2);
+  const digestBytes want = reference(data);
+  const int callers = 6;
+  std::vector<int> lentSeen(callers);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < callers; ++i) {
+      workers.emplace_back([&, i] {
+        auto d =
+            fourDigests::make(digestPath::automatic,
+                              {.size = static_cast<std::int64_t>(data.size()),
+                               .callers = callers});
+        ASSERT_TRUE(d.has_value());
+        lentSeen[static_cast<std::size_t>(i)] = helpersLent();
+        // Uneven pieces, so that blocks fill across writes.
+        for (std::size_t at = 0; at < data.size();) {
+          const std::size_t n = std::min<std::size_t>(
+              1000 + static_cast<std::size_t>(i) * 7919, data.size() - at);
+          ASSERT_TRUE(d->write(std::span(data.data() + at, n)));
+          at += n;
+        }
+        auto h = d->finish(static_cast<std::int64_t>(data.size()));
+        ASSERT_TRUE(h.has_value());
+        EXPECT_EQ(h->MD5, hexText(want.md5));
+        EXPECT_EQ(h->SHA1, hexText(want.sha1));
+        EXPECT_EQ(h->SHA256, hexText(want.sha256));
+        EXPECT_EQ(h->SHA512, hexText(want.sha512));
+      });
+    }
+  }
+  for (const int lent : lentSeen) {
+    EXPECT_LE(lent, std::max(0, usableCores() - callers));
+  }
+  EXPECT_EQ(helpersLent(), 0);
+}
+
+TEST(splitDigests, oneWorkerOnAMachineWithIdleCoresTakesThreeThreads) {
+  if (usableCores() < 3) GTEST_SKIP() << "fewer than three usable cores";
+  auto big = fourDigests::make(digestPath::automatic,
+                               {.size = 64 * mib, .callers = 1});
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(helpersLent(), 2);
+  auto small = fourDigests::make(digestPath::automatic,
+                                 {.size = splitFloor - 1, .callers = 1});
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(helpersLent(), 2);
+  auto everyCoreBusy = fourDigests::make(
+      digestPath::automatic, {.size = 64 * mib, .callers = usableCores()});
+  ASSERT_TRUE(everyCoreBusy.has_value());
+  EXPECT_EQ(helpersLent(), 2);
+}
+
+}  // namespace
+}  // namespace quillsum::download::digest
