@@ -387,6 +387,11 @@ TEST(hash, attemptsOnDigestsSpreadOverThreads) {
   }));
   ASSERT_TRUE(srv);
   const downloader d = test::downloaderFor(srv->url(), srv->options());
+  // As on a machine with every other core idle, however busy this one is.
+  digest::pretendIdleCPUs(digest::usableCores() - 1);
+  struct restore {
+    ~restore() { digest::pretendIdleCPUs(std::nullopt); }
+  } r;
 
   auto got = d.hash(context(), row("cut-once"));
   ASSERT_TRUE(got.has_value()) << got.error().text();

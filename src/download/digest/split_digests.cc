@@ -172,12 +172,13 @@ std::unique_ptr<crew> startCrew() {
 
 }  // namespace
 
-splitPlan planFor(std::int64_t size, int callers, int usable, int helpersBusy,
-                  bool kernelAlone) {
+splitPlan planFor(std::int64_t size, const coresNow& cores) {
   if (size < splitFloor) return {};
-  const std::int64_t idle = std::int64_t{usable} - callers - helpersBusy;
+  const std::int64_t idle = std::min<std::int64_t>(
+      std::int64_t{cores.usable} - cores.callers - cores.helpersBusy,
+      cores.machineIdle);
   if (idle >= 2) return {.helpers = 2};
-  if (idle >= 1 && !kernelAlone) return {.helpers = 1};
+  if (idle >= 1 && !cores.kernelAlone) return {.helpers = 1};
   return {};
 }
 
@@ -265,12 +266,20 @@ result<splitDigests> splitDigests::start(int helpers, bool force,
                                          std::int64_t size, int callers,
                                          bool kernelAlone) {
   crewPool& p = pool();
+  if (!force && size < splitFloor) return fail("初始化摘要失败");
+  // Read before the lock: it is a file read, and a moment's difference
+  // does not matter.
+  const int machineIdle = force ? 0 : idleCPUsNow().value_or(usableCores());
   auto j = std::make_unique<job>();
   {
     const std::lock_guard lock(p.mu);
     if (!force) {
-      helpers =
-          planFor(size, callers, usableCores(), p.lent, kernelAlone).helpers;
+      helpers = planFor(size, {.callers = callers,
+                               .usable = usableCores(),
+                               .helpersBusy = p.lent,
+                               .machineIdle = machineIdle,
+                               .kernelAlone = kernelAlone})
+                    .helpers;
     }
     helpers = std::clamp(helpers, 0, maxHelpers);
     if (helpers == 0) return fail("初始化摘要失败");

@@ -23,6 +23,9 @@ namespace quillsum::download::digest {
 //   run than usableCores() less the threads that hash streams of their own
 //   (`callers`): with as many workers as cores, every stream hashes alone,
 //   exactly as before;
+// - nor more than the machine has CPUs idle at that moment (idleCPUsNow()):
+//   where other programs keep every core busy, a helper only waits for a
+//   core, and each hand-over waits for it again;
 // - a stream shorter than splitFloor hashes alone: handing it over costs
 //   more than the time it saves;
 // - the caller alone uses the AVX-512 kernel where the CPU runs it, and the
@@ -34,12 +37,16 @@ struct splitPlan {
 
 inline constexpr std::int64_t splitFloor = std::int64_t{1} << 20;
 
-// The plan for a stream of `size` bytes hashed by one of `callers` threads,
-// with `helpersBusy` helpers already lent to other streams, on a process
-// that may use `usable` cores; `kernelAlone` when the caller alone would use
-// the AVX-512 kernel.
-splitPlan planFor(std::int64_t size, int callers, int usable, int helpersBusy,
-                  bool kernelAlone);
+// What planFor() weighs besides the stream's size.
+struct coresNow {
+  int callers = 1;           // threads that hash streams of their own
+  int usable = 1;            // cores the process may use
+  int helpersBusy = 0;       // helpers lent to other streams
+  int machineIdle = 0;       // CPUs no thread of any process runs on
+  bool kernelAlone = false;  // the caller alone would use the AVX-512 kernel
+};
+
+splitPlan planFor(std::int64_t size, const coresNow& cores);
 
 // MD5, SHA-1, SHA-256 and SHA-512 (OpenSSL's) over one stream, spread over
 // the calling thread and one or two helper threads lent for the stream's

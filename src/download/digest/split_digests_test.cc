@@ -23,32 +23,41 @@ TEST(splitPlan, takesOnlyIdleCoresAndOnlyWhereItPays) {
   struct testCase {
     std::string_view name;
     std::int64_t size;
-    int callers, usable, busy;
+    int callers, usable, busy, machineIdle;
     bool kernelAlone;
     int want;
   };
   const testCase cases[] = {
-      {"one worker on 15 cores: three threads", 64 * mib, 1, 15, 0, false, 2},
-      {"the kernel alone loses to three as well", 64 * mib, 1, 15, 0, true, 2},
-      {"at the floor", splitFloor, 1, 15, 0, false, 2},
-      {"just under the floor hashes alone", splitFloor - 1, 1, 15, 0, false, 0},
-      {"size unknown hashes alone", 0, 1, 15, 0, false, 0},
-      {"4 workers on 15 cores: each of them splits", 64 * mib, 4, 15, 6, false,
+      {"one worker on 15 idle cores: three threads", 64 * mib, 1, 15, 0, 14,
+       false, 2},
+      {"the kernel alone loses to three as well", 64 * mib, 1, 15, 0, 14, true,
        2},
-      {"8 workers, 3 streams split already: 1 core left", 64 * mib, 8, 15, 6,
+      {"at the floor", splitFloor, 1, 15, 0, 14, false, 2},
+      {"just under the floor hashes alone", splitFloor - 1, 1, 15, 0, 14, false,
+       0},
+      {"size unknown hashes alone", 0, 1, 15, 0, 14, false, 0},
+      {"4 workers on 15 cores: each of them splits", 64 * mib, 4, 15, 6, 8,
+       false, 2},
+      {"8 workers, 3 streams split already: 1 core left", 64 * mib, 8, 15, 6, 1,
        false, 1},
-      {"one core left, but the kernel alone beats two", 64 * mib, 8, 15, 6,
+      {"one core left, but the kernel alone beats two", 64 * mib, 8, 15, 6, 1,
        true, 0},
-      {"as many workers as cores", 64 * mib, 15, 15, 0, false, 0},
-      {"more workers than cores", 64 * mib, 40, 15, 0, false, 0},
-      {"one usable core (taskset -c 0)", 64 * mib, 1, 1, 0, false, 0},
-      {"two usable cores", 64 * mib, 1, 2, 0, false, 1},
-      {"three usable cores", 64 * mib, 1, 3, 0, true, 2},
-      {"every helper lent", 64 * mib, 2, 15, 13, false, 0},
+      {"as many workers as cores", 64 * mib, 15, 15, 0, 14, false, 0},
+      {"more workers than cores", 64 * mib, 40, 15, 0, 14, false, 0},
+      {"one usable core (taskset -c 0)", 64 * mib, 1, 1, 0, 14, false, 0},
+      {"two usable cores", 64 * mib, 1, 2, 0, 14, false, 1},
+      {"three usable cores", 64 * mib, 1, 3, 0, 14, true, 2},
+      {"every helper lent", 64 * mib, 2, 15, 13, 14, false, 0},
+      {"other programs keep every core busy", 64 * mib, 1, 15, 0, 0, false, 0},
+      {"other programs leave one core idle", 64 * mib, 1, 15, 0, 1, false, 1},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(planFor(tc.size, tc.callers, tc.usable, tc.busy, tc.kernelAlone)
+    EXPECT_EQ(planFor(tc.size, {.callers = tc.callers,
+                                .usable = tc.usable,
+                                .helpersBusy = tc.busy,
+                                .machineIdle = tc.machineIdle,
+                                .kernelAlone = tc.kernelAlone})
                   .helpers,
               tc.want);
   }
@@ -113,6 +122,7 @@ TEST(splitDigests, manyStreamsAtOnceStayWithinTheCores) {
   const digestBytes want = reference(data);
   const int callers = 6;
   std::vector<int> lentSeen(callers);
+  pretendIdleCPUs(usableCores() - 1);
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < callers; ++i) {
@@ -139,6 +149,7 @@ TEST(splitDigests, manyStreamsAtOnceStayWithinTheCores) {
       });
     }
   }
+  pretendIdleCPUs(std::nullopt);
   for (const int lent : lentSeen) {
     EXPECT_LE(lent, std::max(0, usableCores() - callers));
   }
@@ -147,6 +158,7 @@ TEST(splitDigests, manyStreamsAtOnceStayWithinTheCores) {
 
 TEST(splitDigests, oneWorkerOnAMachineWithIdleCoresTakesThreeThreads) {
   if (usableCores() < 3) GTEST_SKIP() << "fewer than three usable cores";
+  pretendIdleCPUs(usableCores() - 1);
   auto big = fourDigests::make(digestPath::automatic,
                                {.size = 64 * mib, .callers = 1});
   ASSERT_TRUE(big.has_value());
@@ -159,6 +171,12 @@ TEST(splitDigests, oneWorkerOnAMachineWithIdleCoresTakesThreeThreads) {
       digestPath::automatic, {.size = 64 * mib, .callers = usableCores()});
   ASSERT_TRUE(everyCoreBusy.has_value());
   EXPECT_EQ(helpersLent(), 2);
+  pretendIdleCPUs(0);
+  auto machineBusy = fourDigests::make(digestPath::automatic,
+                                       {.size = 64 * mib, .callers = 1});
+  ASSERT_TRUE(machineBusy.has_value());
+  EXPECT_EQ(helpersLent(), 2);
+  pretendIdleCPUs(std::nullopt);
 }
 
 }  // namespace

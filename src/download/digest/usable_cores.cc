@@ -1,8 +1,10 @@
 #include "download/digest/usable_cores.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -87,6 +89,9 @@ bool listsController(std::string_view controllers, std::string_view want) {
   return false;
 }
 
+// -1: none pretended.
+std::atomic<int> pretended{-1};
+
 int affinityCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -133,6 +138,31 @@ std::optional<int> cgroupQuotaCores(std::string_view membership,
     }
   }
   return best;
+}
+
+std::optional<int> idleCPUs(std::string_view loadavg, int online) {
+  // "0.52 0.58 0.59 3/497 12345": the fourth field is running/total.
+  std::size_t at = 0;
+  for (int field = 0; field < 3; ++field) {
+    at = loadavg.find(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  const std::size_t slash = loadavg.find('/', at);
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto running = number(loadavg.substr(at, slash - at));
+  if (!running || *running < 0) return std::nullopt;
+  return static_cast<int>(std::max<std::int64_t>(0, online - *running));
+}
+
+void pretendIdleCPUs(std::optional<int> n) { pretended = n.value_or(-1); }
+
+std::optional<int> idleCPUsNow() {
+  if (const int n = pretended.load(); n >= 0) return n;
+  const auto text = readSmallFile("/proc/loadavg");
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (!text || online < 1) return std::nullopt;
+  return idleCPUs(*text, static_cast<int>(online));
 }
 
 int usableCores() {

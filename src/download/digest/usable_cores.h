@@ -13,6 +13,20 @@ namespace quillsum::download::digest {
 // less, and at least one. Read once, on first use; safe for concurrent use.
 int usableCores();
 
+// How many of this machine's online CPUs no thread is running on at this
+// moment (any process's; /proc/loadavg's count of runnable threads, which
+// includes the caller), or none when that cannot be read. A sample, not an
+// average: it is read once per decision and may be off by a thread or two.
+std::optional<int> idleCPUsNow();
+
+// From now on idleCPUsNow() answers `n` (none: reads the machine again).
+// Only a test sets it: whether a shared machine has idle CPUs at the moment
+// a stream starts is not something a test can stage.
+void pretendIdleCPUs(std::optional<int> n);
+
+// The same from the text of /proc/loadavg and the online CPU count.
+std::optional<int> idleCPUs(std::string_view loadavg, int online);
+
 // The whole cores a quota of `quota` per `period` microseconds allows,
 // rounded down and at least one; none when the quota is unlimited (-1 or
 // "max") or unreadable.

@@ -99,6 +99,15 @@ TEST_F(cgroupTree, readsTheTightestQuotaAlongTheWay) {
   }
 }
 
+TEST(usableCores, idleCPUsFromTheRunnableCount) {
+  EXPECT_EQ(idleCPUs("0.52 0.58 0.59 3/497 12345\n", 15), 12);
+  EXPECT_EQ(idleCPUs("23.65 21.14 14.13 31/497 10915\n", 15), 0);
+  EXPECT_EQ(idleCPUs("1.00 1.00 1.00 15/200 1\n", 15), 0);
+  EXPECT_EQ(idleCPUs("", 15), std::nullopt);
+  EXPECT_EQ(idleCPUs("1.00 1.00 1.00 x/200 1\n", 15), std::nullopt);
+  EXPECT_EQ(idleCPUs("1.00 1.00 1.00 3 1\n", 15), std::nullopt);
+}
+
 TEST(usableCores, neverMoreThanTheAffinityMask) {
   cpu_set_t set;
   CPU_ZERO(&set);
