@@ -28,16 +28,15 @@ constexpr std::uint32_t ringBlocks = 32;
 constexpr std::size_t stopCheckBytes = 16 * 1024;
 constexpr int maxHelpers = 2;
 
-enum algorithm : std::size_t { md5, sha1, sha256, sha512 };
-
 // Which thread computes which digest; the caller's share leaves room for
 // receiving and copying.
 struct lanes {
-  std::vector<algorithm> caller;
-  std::vector<algorithm> helper[maxHelpers];
+  std::vector<digestKind> caller;
+  std::vector<digestKind> helper[maxHelpers];
 };
 
 const lanes& lanesFor(int helpers) {
+  using enum digestKind;
   static const lanes two{.caller = {md5, sha1}, .helper = {{sha256, sha512}}};
   static const lanes three{.caller = {sha1, sha256},
                            .helper = {{md5}, {sha512}}};
@@ -191,7 +190,7 @@ int helpersLent() {
 struct splitDigests::job {
   std::unique_ptr<crew> team;
   int helpers = 0;
-  std::array<evpMDCtx, 4> ctxs;
+  std::optional<opensslDigests> digests;
   std::vector<EVP_MD_CTX*> own;  // the caller's share
   std::uint32_t next = 0;        // the block being filled
   std::size_t filled = 0;        // bytes in it
@@ -293,18 +292,11 @@ result<splitDigests> splitDigests::start(int helpers, bool force,
   // The job gives back what it took, whatever happens below.
   if (!j->team) j->team = startCrew();
   if (!j->team) return fail("初始化摘要失败");
-  const EVP_MD* kinds[] = {
-      digestAlgorithm(digestKind::md5), digestAlgorithm(digestKind::sha1),
-      digestAlgorithm(digestKind::sha256), digestAlgorithm(digestKind::sha512)};
-  for (std::size_t i = 0; i < j->ctxs.size(); ++i) {
-    j->ctxs[i].reset(EVP_MD_CTX_new());
-    if (kinds[i] == nullptr || !j->ctxs[i] ||
-        EVP_DigestInit_ex(j->ctxs[i].get(), kinds[i], nullptr) != 1) {
-      return fail("初始化摘要失败");
-    }
-  }
+  auto fresh = opensslDigests::make();
+  if (!fresh) return std::unexpected(fresh.error());
+  j->digests.emplace(std::move(*fresh));
   const lanes& l = lanesFor(helpers);
-  for (const algorithm a : l.caller) j->own.push_back(j->ctxs[a].get());
+  for (const digestKind k : l.caller) j->own.push_back(j->digests->context(k));
   crew& c = *j->team;
   c.published.store(0, std::memory_order_relaxed);
   c.closed.store(false, std::memory_order_relaxed);
@@ -312,7 +304,9 @@ result<splitDigests> splitDigests::start(int helpers, bool force,
   for (int i = 0; i < helpers; ++i) {
     helper& h = c.helpers[static_cast<std::size_t>(i)];
     h.count = 0;
-    for (const algorithm a : l.helper[i]) h.ctxs[h.count++] = j->ctxs[a].get();
+    for (const digestKind k : l.helper[i]) {
+      h.ctxs[h.count++] = j->digests->context(k);
+    }
     h.failed = false;
     h.consumed.store(0, std::memory_order_relaxed);
   }
@@ -357,19 +351,7 @@ result<digestBytes> splitDigests::finish() {
       return fail("计算摘要失败");
     }
   }
-  digestBytes out;
-  const std::span<unsigned char> into[] = {out.md5, out.sha1, out.sha256,
-                                           out.sha512};
-  for (std::size_t i = 0; i < j.ctxs.size(); ++i) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(j.ctxs[i].get(), md, &len) != 1 ||
-        len != into[i].size()) {
-      return fail("计算摘要失败");
-    }
-    std::copy(md, md + len, into[i].begin());
-  }
-  return out;
+  return j.digests->finish();
 }
 
 }  // namespace quillsum::download::digest
