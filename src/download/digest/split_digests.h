@@ -29,7 +29,12 @@ namespace quillsum::download::digest {
 // - a stream shorter than splitFloor hashes alone: handing it over costs
 //   more than the time it saves;
 // - the caller alone uses the AVX-512 kernel where the CPU runs it, and the
-//   kernel beats two threads there, so it takes three or none.
+//   kernel is as fast as two threads there for less CPU time, so such a
+//   stream takes three threads or one. Three cost about a fifth more CPU
+//   time per byte than the kernel alone (OpenSSL's separate passes and the
+//   copy), and only the copy and the hand-over beside OpenSSL's four passes.
+// The counts are taken when a stream starts and hold for its life; a
+// stream never gains or loses a helper half-way.
 // bench/download/RESULTS.md has the figures behind each of these.
 struct splitPlan {
   int helpers = 0;  // 0: the caller hashes alone
@@ -50,11 +55,11 @@ splitPlan planFor(std::int64_t size, const coresNow& cores);
 
 // MD5, SHA-1, SHA-256 and SHA-512 (OpenSSL's) over one stream, spread over
 // the calling thread and one or two helper threads lent for the stream's
-// life. Each piece is copied once into a small ring of blocks that every
-// thread reads; when the ring is full, write() waits for the slowest helper,
-// which holds back the transfer feeding it. Destroying an unfinished stream
-// stops its helpers at once and gives them back. Move-only; one thread at a
-// time.
+// life. Each piece is copied once into a ring of blocks that every helper
+// reads (the caller hashes its share from the piece itself); when the ring is
+// full, write() waits for the slowest helper, which holds back the transfer
+// feeding it. Destroying an unfinished stream stops its helpers at once and
+// gives them back. Move-only; one thread at a time.
 class splitDigests {
  public:
   // Split over `helpers` (1 or 2) whatever the budget, so that tests reach
