@@ -1,8 +1,8 @@
 // The four digests on every path this CPU offers, the kernels and the
-// stream split over two and three threads, fed in pieces cut at points the
-// input chooses, against OpenSSL's digests of the whole content.
-// The first byte says how many cuts (up to 15) and each cut takes the next
-// two bytes as the length of a piece; the rest is the content.
+// stream split over two, three and four threads, fed in pieces cut at points
+// the input chooses, against OpenSSL's digests of the whole content. The first
+// byte says how many cuts (up to 15) and each cut takes the next two bytes as
+// the length of a piece; the rest is the content.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     s.write(in.data() + at, in.size() - at);
     require(s.finish() == *want, "the kernel's digests are OpenSSL's");
   }
-  for (const int helpers : {1, 2}) {
+  for (const int helpers : {1, 2, 3}) {
     auto s = splitDigests::make(helpers);
     require(s.has_value(), "the split stream gets its helpers");
     std::size_t at = 0;

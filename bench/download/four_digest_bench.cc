@@ -5,9 +5,9 @@
 //   four_digest_bench [threads=1] [rounds=15] [MiB per thread=256]
 //                     [base=openssl] [path=automatic]
 //
-// Paths: openssl, automatic, shani, avx512, split2 and split3 (the stream
-// spread over the caller and one or two helper threads). Prints each round's
-// rates and their ratio, then the median and range of the ratio.
+// Paths: openssl, automatic, shani, avx512, split2, split3 and split4 (the
+// stream spread over the caller and one, two or three helper threads). Prints
+// each round's rates and their ratio, then the median and range of the ratio.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +38,8 @@ bool parsePath(std::string_view s, digestPath& p) {
     p = digestPath::splitTwo;
   } else if (s == "split3") {
     p = digestPath::splitThree;
+  } else if (s == "split4") {
+    p = digestPath::splitFour;
   } else {
     return false;
   }
@@ -88,12 +90,12 @@ int main(int argc, char** argv) {
   if (threads < 1 || rounds < 1 || perThread <= 0 ||
       (argc > 4 && !parsePath(argv[4], base)) ||
       (argc > 5 && !parsePath(argv[5], path))) {
-    std::fprintf(
-        stderr,
-        "usage: four_digest_bench [threads] [rounds] [MiB] [base] "
-        "[path] (paths: openssl automatic shani avx512 split2 split3, as "
-        "this CPU "
-        "offers)\n");
+    std::fprintf(stderr,
+                 "usage: four_digest_bench [threads] [rounds] [MiB] [base] "
+                 "[path] (paths: openssl automatic shani avx512 split2 split3 "
+                 "split4, as "
+                 "this CPU "
+                 "offers)\n");
     return 2;
   }
   std::vector<double> baseRates, pathRates, ratios;

@@ -28,9 +28,12 @@ result<fourDigests> fourDigests::make(digest::digestPath path,
     if (split) return fourDigests(std::make_unique<state>(std::move(*split)));
   }
   if (path == digest::digestPath::splitTwo ||
-      path == digest::digestPath::splitThree) {
+      path == digest::digestPath::splitThree ||
+      path == digest::digestPath::splitFour) {
     auto split = digest::splitDigests::make(
-        path == digest::digestPath::splitTwo ? 1 : 2);
+        path == digest::digestPath::splitTwo     ? 1
+        : path == digest::digestPath::splitThree ? 2
+                                                 : 3);
     if (!split) return std::unexpected(split.error());
     return fourDigests(std::make_unique<state>(std::move(*split)));
   }

@@ -413,9 +413,9 @@ TEST(hash, attemptsOnDigestsSpreadOverThreads) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().is(errorKind::canceled));
   EXPECT_EQ(digest::helpersLent(), 0);
-  // One worker on a machine with cores to spare takes two helpers.
-  if (digest::usableCores() >= 3) {
-    EXPECT_EQ(lentMidBody, 2);
+  // One worker on a machine with cores to spare takes three helpers.
+  if (digest::usableCores() >= 4) {
+    EXPECT_EQ(lentMidBody, 3);
   }
 }
 

@@ -64,6 +64,8 @@ std::string paramName(const testing::TestParamInfo<digestPath>& info) {
       return "splitTwo";
     case digestPath::splitThree:
       return "splitThree";
+    case digestPath::splitFour:
+      return "splitFour";
   }
   return "unknown";
 }
@@ -72,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
     paths, onPath,
     testing::Values(digestPath::automatic, digestPath::openssl,
                     digestPath::shaniKernel, digestPath::avx512Kernel,
-                    digestPath::splitTwo, digestPath::splitThree),
+                    digestPath::splitTwo, digestPath::splitThree,
+                    digestPath::splitFour),
     paramName);
 
 std::string hexOf(const EVP_MD* md, std::string_view bytes) {
@@ -342,8 +345,8 @@ TEST(digestDispatch, streamOverFourGiB) {
       done += n;
     }
   };
-  std::vector<digestPath> paths = {digestPath::splitTwo,
-                                   digestPath::splitThree};
+  std::vector<digestPath> paths = {digestPath::splitTwo, digestPath::splitThree,
+                                   digestPath::splitFour};
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   for (const digestPath p :
        {digestPath::shaniKernel, digestPath::avx512Kernel}) {

@@ -89,6 +89,7 @@ bool offers(digestPath p) {
     case digestPath::openssl:
     case digestPath::splitTwo:
     case digestPath::splitThree:
+    case digestPath::splitFour:
       return true;
     case digestPath::shaniKernel:
       return shaniKernel() != nullptr && cpuOffers(cpuFeature::shaniKernel);
@@ -107,6 +108,7 @@ const fourKernel* kernelFor(digestPath p) {
     case digestPath::openssl:
     case digestPath::splitTwo:
     case digestPath::splitThree:
+    case digestPath::splitFour:
       return nullptr;
     case digestPath::shaniKernel:
       return offers(p) ? shaniKernel() : nullptr;

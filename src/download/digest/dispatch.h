@@ -6,15 +6,16 @@ namespace quillsum::download::digest {
 
 // Which code computes the four digests. The tool always takes the automatic
 // choice; tests name a path to run each one that this machine offers. The
-// split paths spread OpenSSL's digests over one or two helper threads
-// beside the caller (split_digests.h).
+// split paths spread OpenSSL's digests over one, two or three helper
+// threads beside the caller (split_digests.h).
 enum class digestPath {
   automatic,
   openssl,
   shaniKernel,
   avx512Kernel,
   splitTwo,
-  splitThree
+  splitThree,
+  splitFour
 };
 
 // The kernel for a path, or null for OpenSSL. The automatic choice is made

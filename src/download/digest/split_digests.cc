@@ -26,10 +26,10 @@ constexpr std::size_t blockSize = 64 * 1024;
 constexpr std::uint32_t ringBlocks = 32;
 // How often a helper looks for a stop while it hashes a block.
 constexpr std::size_t stopCheckBytes = 16 * 1024;
-constexpr int maxHelpers = 2;
+constexpr int maxHelpers = 3;
 
-// Which thread computes which digest; the caller's share leaves room for
-// receiving and copying.
+// Which thread computes which digest (see split_digests.h); the caller's
+// share leaves room for receiving and copying.
 struct lanes {
   std::vector<digestKind> caller;
   std::vector<digestKind> helper[maxHelpers];
@@ -40,7 +40,9 @@ const lanes& lanesFor(int helpers) {
   static const lanes two{.caller = {md5, sha1}, .helper = {{sha256, sha512}}};
   static const lanes three{.caller = {sha1, sha256},
                            .helper = {{md5}, {sha512}}};
-  return helpers == 1 ? two : three;
+  static const lanes four{.caller = {},
+                          .helper = {{md5}, {sha512}, {sha1, sha256}}};
+  return helpers == 1 ? two : helpers == 2 ? three : four;
 }
 
 struct crew;
@@ -176,6 +178,7 @@ splitPlan planFor(std::int64_t size, const coresNow& cores) {
   const std::int64_t idle = std::min<std::int64_t>(
       std::int64_t{cores.usable} - cores.callers - cores.helpersBusy,
       cores.machineIdle);
+  if (idle >= 3) return {.helpers = 3};
   if (idle >= 2) return {.helpers = 2};
   if (idle >= 1 && !cores.kernelAlone) return {.helpers = 1};
   return {};

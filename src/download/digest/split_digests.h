@@ -13,12 +13,16 @@ namespace quillsum::download::digest {
 
 // How the four digests of one stream are spread over threads, and when.
 //
-// Alone, one core reaches only the sum of the four algorithms' costs; side by
-// side on three threads (the caller: SHA-1 and SHA-256, beside receiving and
-// copying; one helper each for MD5 and SHA-512) a stream runs at about the
-// rate of SHA-512 alone, its slowest part. With two, the caller takes MD5 and
-// SHA-1 and the helper SHA-256 and SHA-512. A stream is split only where it
-// pays and only on cores that would otherwise idle:
+// Alone, one core reaches only the sum of the four algorithms' costs. Side
+// by side, a stream can run at the rate of SHA-512 alone, its slowest part:
+// - four threads: the caller only receives (and decrypts, over HTTPS) and
+//   copies; helpers take MD5, SHA-512, and SHA-1 with SHA-256;
+// - three: the caller takes SHA-1 and SHA-256 beside receiving and copying,
+//   which makes it the slowest lane (1.7 ns a byte over HTTP, more over
+//   HTTPS, against SHA-512's 1.45); the helpers MD5 and SHA-512;
+// - two: the caller MD5 and SHA-1, the helper SHA-256 and SHA-512.
+// A stream is split only where it pays and only on cores that would
+// otherwise idle, into as many lanes as there are such cores, up to four:
 // - helpers come from the process's own crews, and in all no more of them
 //   run than usableCores() less the threads that hash streams of their own
 //   (`callers`): with as many workers as cores, every stream hashes alone,
@@ -30,9 +34,10 @@ namespace quillsum::download::digest {
 //   more than the time it saves;
 // - the caller alone uses the AVX-512 kernel where the CPU runs it, and the
 //   kernel is as fast as two threads there for less CPU time, so such a
-//   stream takes three threads or one. Three cost about a fifth more CPU
-//   time per byte than the kernel alone (OpenSSL's separate passes and the
-//   copy), and only the copy and the hand-over beside OpenSSL's four passes.
+//   stream takes three or four threads, or one. A split stream costs about a
+//   fifth more CPU time per byte than the kernel alone (OpenSSL's separate
+//   passes and the copy), and only the copy and the hand-over beside
+//   OpenSSL's four passes.
 // The counts are taken when a stream starts and hold for its life; a
 // stream never gains or loses a helper half-way.
 // bench/download/RESULTS.md has the figures behind each of these.
@@ -54,7 +59,7 @@ struct coresNow {
 splitPlan planFor(std::int64_t size, const coresNow& cores);
 
 // MD5, SHA-1, SHA-256 and SHA-512 (OpenSSL's) over one stream, spread over
-// the calling thread and one or two helper threads lent for the stream's
+// the calling thread and one to three helper threads lent for the stream's
 // life. Each piece is copied once into a ring of blocks that every helper
 // reads (the caller hashes its share from the piece itself); when the ring is
 // full, write() waits for the slowest helper, which holds back the transfer
@@ -62,7 +67,7 @@ splitPlan planFor(std::int64_t size, const coresNow& cores);
 // gives them back. Move-only; one thread at a time.
 class splitDigests {
  public:
-  // Split over `helpers` (1 or 2) whatever the budget, so that tests reach
+  // Split over `helpers` (1 to 3) whatever the budget, so that tests reach
   // this path on any machine; fails only when memory or a thread cannot be
   // had.
   static result<splitDigests> make(int helpers);

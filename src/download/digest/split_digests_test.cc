@@ -28,16 +28,18 @@ TEST(splitPlan, takesOnlyIdleCoresAndOnlyWhereItPays) {
     int want;
   };
   const testCase cases[] = {
-      {"one worker on 15 idle cores: three threads", 64 * mib, 1, 15, 0, 14,
-       false, 2},
-      {"the kernel alone loses to three as well", 64 * mib, 1, 15, 0, 14, true,
-       2},
-      {"at the floor", splitFloor, 1, 15, 0, 14, false, 2},
+      {"one worker on 15 idle cores: four threads", 64 * mib, 1, 15, 0, 14,
+       false, 3},
+      {"the kernel alone loses to four as well", 64 * mib, 1, 15, 0, 14, true,
+       3},
+      {"at the floor", splitFloor, 1, 15, 0, 14, false, 3},
       {"just under the floor hashes alone", splitFloor - 1, 1, 15, 0, 14, false,
        0},
       {"size unknown hashes alone", 0, 1, 15, 0, 14, false, 0},
-      {"4 workers on 15 cores: each of them splits", 64 * mib, 4, 15, 6, 8,
-       false, 2},
+      {"two idle CPUs: three threads", 64 * mib, 1, 15, 0, 2, true, 2},
+      {"4 workers on 15 cores: three of them take three helpers", 64 * mib, 4,
+       15, 6, 8, false, 3},
+      {"and the fourth the two cores left", 64 * mib, 4, 15, 9, 8, false, 2},
       {"8 workers, 3 streams split already: 1 core left", 64 * mib, 8, 15, 6, 1,
        false, 1},
       {"one core left, but the kernel alone beats two", 64 * mib, 8, 15, 6, 1,
@@ -47,6 +49,7 @@ TEST(splitPlan, takesOnlyIdleCoresAndOnlyWhereItPays) {
       {"one usable core (taskset -c 0)", 64 * mib, 1, 1, 0, 14, false, 0},
       {"two usable cores", 64 * mib, 1, 2, 0, 14, false, 1},
       {"three usable cores", 64 * mib, 1, 3, 0, 14, true, 2},
+      {"four usable cores (taskset -c 0-3)", 64 * mib, 1, 4, 0, 14, true, 3},
       {"every helper lent", 64 * mib, 2, 15, 13, 14, false, 0},
       {"other programs keep every core busy", 64 * mib, 1, 15, 0, 0, false, 0},
       {"other programs leave one core idle", 64 * mib, 1, 15, 0, 1, false, 1},
@@ -92,7 +95,7 @@ std::span<const unsigned char> bytesOf(std::string_view s) {
 TEST(splitDigests, anAbandonedStreamFreesItsHelpersForAFreshOne) {
   const std::string data = randomBytes(5 * mib + 333, 1);
   const digestBytes want = reference(data);
-  for (const int helpers : {1, 2}) {
+  for (const int helpers : {1, 2, 3}) {
     for (const std::size_t dropAfter :
          {std::size_t{0}, std::size_t{1000}, std::size_t{4 * mib + 17}}) {
       SCOPED_TRACE(testing::Message()
@@ -156,26 +159,26 @@ TEST(splitDigests, manyStreamsAtOnceStayWithinTheCores) {
   EXPECT_EQ(helpersLent(), 0);
 }
 
-TEST(splitDigests, oneWorkerOnAMachineWithIdleCoresTakesThreeThreads) {
-  if (usableCores() < 3) GTEST_SKIP() << "fewer than three usable cores";
+TEST(splitDigests, oneWorkerOnAMachineWithIdleCoresTakesFourThreads) {
+  if (usableCores() < 4) GTEST_SKIP() << "fewer than four usable cores";
   pretendIdleCPUs(usableCores() - 1);
   auto big = fourDigests::make(digestPath::automatic,
                                {.size = 64 * mib, .callers = 1});
   ASSERT_TRUE(big.has_value());
-  EXPECT_EQ(helpersLent(), 2);
+  EXPECT_EQ(helpersLent(), 3);
   auto small = fourDigests::make(digestPath::automatic,
                                  {.size = splitFloor - 1, .callers = 1});
   ASSERT_TRUE(small.has_value());
-  EXPECT_EQ(helpersLent(), 2);
+  EXPECT_EQ(helpersLent(), 3);
   auto everyCoreBusy = fourDigests::make(
       digestPath::automatic, {.size = 64 * mib, .callers = usableCores()});
   ASSERT_TRUE(everyCoreBusy.has_value());
-  EXPECT_EQ(helpersLent(), 2);
+  EXPECT_EQ(helpersLent(), 3);
   pretendIdleCPUs(0);
   auto machineBusy = fourDigests::make(digestPath::automatic,
                                        {.size = 64 * mib, .callers = 1});
   ASSERT_TRUE(machineBusy.has_value());
-  EXPECT_EQ(helpersLent(), 2);
+  EXPECT_EQ(helpersLent(), 3);
   pretendIdleCPUs(std::nullopt);
 }
 
