@@ -388,9 +388,9 @@ TEST(hash, attemptsOnDigestsSpreadOverThreads) {
   ASSERT_TRUE(srv);
   const downloader d = test::downloaderFor(srv->url(), srv->options());
   // As on a machine with every other core idle, however busy this one is.
-  digest::pretendIdleCPUs(digest::usableCores() - 1);
+  digest::pretendFreeCPUs(digest::usableCores());
   struct restore {
-    ~restore() { digest::pretendIdleCPUs(std::nullopt); }
+    ~restore() { digest::pretendFreeCPUs(std::nullopt); }
   } r;
 
   auto got = d.hash(context(), row("cut-once"));

@@ -175,9 +175,9 @@ std::unique_ptr<crew> startCrew() {
 
 splitPlan planFor(std::int64_t size, const coresNow& cores) {
   if (size < splitFloor) return {};
-  const std::int64_t idle = std::min<std::int64_t>(
-      std::int64_t{cores.usable} - cores.callers - cores.helpersBusy,
-      cores.machineIdle);
+  const std::int64_t ours = std::int64_t{cores.callers} + cores.helpersBusy;
+  const std::int64_t idle =
+      std::min<std::int64_t>(cores.usable, cores.othersLeave) - ours;
   if (idle >= 3) return {.helpers = 3};
   if (idle >= 2) return {.helpers = 2};
   if (idle >= 1 && !cores.kernelAlone) return {.helpers = 1};
@@ -269,9 +269,9 @@ result<splitDigests> splitDigests::start(int helpers, bool force,
                                          bool kernelAlone) {
   crewPool& p = pool();
   if (!force && size < splitFloor) return fail("初始化摘要失败");
-  // Read before the lock: it is a file read, and a moment's difference
-  // does not matter.
-  const int machineIdle = force ? 0 : idleCPUsNow().value_or(usableCores());
+  // Read before the lock: it reads files, and a moment's difference does
+  // not matter.
+  const int othersLeave = force ? 0 : freeCPUsNow().value_or(usableCores());
   auto j = std::make_unique<job>();
   {
     const std::lock_guard lock(p.mu);
@@ -279,7 +279,7 @@ result<splitDigests> splitDigests::start(int helpers, bool force,
       helpers = planFor(size, {.callers = callers,
                                .usable = usableCores(),
                                .helpersBusy = p.lent,
-                               .machineIdle = machineIdle,
+                               .othersLeave = othersLeave,
                                .kernelAlone = kernelAlone})
                     .helpers;
     }

@@ -27,9 +27,9 @@ namespace quillsum::download::digest {
 //   run than usableCores() less the threads that hash streams of their own
 //   (`callers`): with as many workers as cores, every stream hashes alone,
 //   exactly as before;
-// - nor more than the machine has CPUs idle at that moment (idleCPUsNow()):
-//   where other programs keep every core busy, a helper only waits for a
-//   core, and each hand-over waits for it again;
+// - nor more than other programs leave free (freeCPUsNow(), an average
+//   over the last fraction of a second): where they keep every core busy,
+//   a helper only waits for a core, and each hand-over waits for it again;
 // - a stream shorter than splitFloor hashes alone: handing it over costs
 //   more than the time it saves;
 // - the caller alone uses the AVX-512 kernel where the CPU runs it, and the
@@ -52,7 +52,7 @@ struct coresNow {
   int callers = 1;           // threads that hash streams of their own
   int usable = 1;            // cores the process may use
   int helpersBusy = 0;       // helpers lent to other streams
-  int machineIdle = 0;       // CPUs no thread of any process runs on
+  int othersLeave = 0;       // CPUs other programs leave free
   bool kernelAlone = false;  // the caller alone would use the AVX-512 kernel
 };
 

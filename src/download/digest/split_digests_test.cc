@@ -23,43 +23,48 @@ TEST(splitPlan, takesOnlyIdleCoresAndOnlyWhereItPays) {
   struct testCase {
     std::string_view name;
     std::int64_t size;
-    int callers, usable, busy, machineIdle;
+    int callers, usable, busy, othersLeave;
     bool kernelAlone;
     int want;
   };
+  // callers, usable cores, helpers busy, CPUs other programs leave free.
   const testCase cases[] = {
-      {"one worker on 15 idle cores: four threads", 64 * mib, 1, 15, 0, 14,
+      {"one worker on 15 idle cores: four threads", 64 * mib, 1, 15, 0, 15,
        false, 3},
-      {"the kernel alone loses to four as well", 64 * mib, 1, 15, 0, 14, true,
+      {"the kernel alone loses to four as well", 64 * mib, 1, 15, 0, 15, true,
        3},
-      {"at the floor", splitFloor, 1, 15, 0, 14, false, 3},
-      {"just under the floor hashes alone", splitFloor - 1, 1, 15, 0, 14, false,
+      {"at the floor", splitFloor, 1, 15, 0, 15, false, 3},
+      {"just under the floor hashes alone", splitFloor - 1, 1, 15, 0, 15, false,
        0},
-      {"size unknown hashes alone", 0, 1, 15, 0, 14, false, 0},
-      {"two idle CPUs: three threads", 64 * mib, 1, 15, 0, 2, true, 2},
+      {"size unknown hashes alone", 0, 1, 15, 0, 15, false, 0},
+      {"others leave three CPUs: three threads", 64 * mib, 1, 15, 0, 3, true,
+       2},
       {"4 workers on 15 cores: three of them take three helpers", 64 * mib, 4,
-       15, 6, 8, false, 3},
-      {"and the fourth the two cores left", 64 * mib, 4, 15, 9, 8, false, 2},
-      {"8 workers, 3 streams split already: 1 core left", 64 * mib, 8, 15, 6, 1,
-       false, 1},
-      {"one core left, but the kernel alone beats two", 64 * mib, 8, 15, 6, 1,
+       15, 6, 15, false, 3},
+      {"and the fourth the two cores left", 64 * mib, 4, 15, 9, 15, false, 2},
+      {"8 workers, 3 streams split already: 1 core left", 64 * mib, 8, 15, 6,
+       15, false, 1},
+      {"one core left, but the kernel alone beats two", 64 * mib, 8, 15, 6, 15,
        true, 0},
-      {"as many workers as cores", 64 * mib, 15, 15, 0, 14, false, 0},
-      {"more workers than cores", 64 * mib, 40, 15, 0, 14, false, 0},
-      {"one usable core (taskset -c 0)", 64 * mib, 1, 1, 0, 14, false, 0},
-      {"two usable cores", 64 * mib, 1, 2, 0, 14, false, 1},
-      {"three usable cores", 64 * mib, 1, 3, 0, 14, true, 2},
-      {"four usable cores (taskset -c 0-3)", 64 * mib, 1, 4, 0, 14, true, 3},
-      {"every helper lent", 64 * mib, 2, 15, 13, 14, false, 0},
+      {"as many workers as cores", 64 * mib, 15, 15, 0, 15, false, 0},
+      {"more workers than cores", 64 * mib, 40, 15, 0, 15, false, 0},
+      {"one usable core (taskset -c 0)", 64 * mib, 1, 1, 0, 15, false, 0},
+      {"two usable cores", 64 * mib, 1, 2, 0, 15, false, 1},
+      {"three usable cores", 64 * mib, 1, 3, 0, 15, true, 2},
+      {"four usable cores (taskset -c 0-3)", 64 * mib, 1, 4, 0, 15, true, 3},
+      {"every helper lent", 64 * mib, 2, 15, 13, 15, false, 0},
       {"other programs keep every core busy", 64 * mib, 1, 15, 0, 0, false, 0},
-      {"other programs leave one core idle", 64 * mib, 1, 15, 0, 1, false, 1},
+      {"other programs leave one core beside the worker", 64 * mib, 1, 15, 0, 2,
+       false, 1},
+      {"others leave 9 CPUs to 4 workers, 3 helpers lent", 64 * mib, 4, 15, 3,
+       9, false, 2},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(planFor(tc.size, {.callers = tc.callers,
                                 .usable = tc.usable,
                                 .helpersBusy = tc.busy,
-                                .machineIdle = tc.machineIdle,
+                                .othersLeave = tc.othersLeave,
                                 .kernelAlone = tc.kernelAlone})
                   .helpers,
               tc.want);
@@ -125,7 +130,7 @@ TEST(splitDigests, manyStreamsAtOnceStayWithinTheCores) {
   const digestBytes want = reference(data);
   const int callers = 6;
   std::vector<int> lentSeen(callers);
-  pretendIdleCPUs(usableCores() - 1);
+  pretendFreeCPUs(usableCores());
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < callers; ++i) {
@@ -152,7 +157,7 @@ TEST(splitDigests, manyStreamsAtOnceStayWithinTheCores) {
       });
     }
   }
-  pretendIdleCPUs(std::nullopt);
+  pretendFreeCPUs(std::nullopt);
   for (const int lent : lentSeen) {
     EXPECT_LE(lent, std::max(0, usableCores() - callers));
   }
@@ -161,7 +166,7 @@ TEST(splitDigests, manyStreamsAtOnceStayWithinTheCores) {
 
 TEST(splitDigests, oneWorkerOnAMachineWithIdleCoresTakesFourThreads) {
   if (usableCores() < 4) GTEST_SKIP() << "fewer than four usable cores";
-  pretendIdleCPUs(usableCores() - 1);
+  pretendFreeCPUs(usableCores());
   auto big = fourDigests::make(digestPath::automatic,
                                {.size = 64 * mib, .callers = 1});
   ASSERT_TRUE(big.has_value());
@@ -174,12 +179,12 @@ TEST(splitDigests, oneWorkerOnAMachineWithIdleCoresTakesFourThreads) {
       digestPath::automatic, {.size = 64 * mib, .callers = usableCores()});
   ASSERT_TRUE(everyCoreBusy.has_value());
   EXPECT_EQ(helpersLent(), 3);
-  pretendIdleCPUs(0);
+  pretendFreeCPUs(0);
   auto machineBusy = fourDigests::make(digestPath::automatic,
                                        {.size = 64 * mib, .callers = 1});
   ASSERT_TRUE(machineBusy.has_value());
   EXPECT_EQ(helpersLent(), 3);
-  pretendIdleCPUs(std::nullopt);
+  pretendFreeCPUs(std::nullopt);
 }
 
 }  // namespace

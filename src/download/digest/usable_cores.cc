@@ -1,13 +1,16 @@
 #include "download/digest/usable_cores.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -140,29 +143,101 @@ std::optional<int> cgroupQuotaCores(std::string_view membership,
   return best;
 }
 
-std::optional<int> idleCPUs(std::string_view loadavg, int online) {
-  // "0.52 0.58 0.59 3/497 12345": the fourth field is running/total.
-  std::size_t at = 0;
-  for (int field = 0; field < 3; ++field) {
-    at = loadavg.find(' ', at);
-    if (at == std::string_view::npos) return std::nullopt;
-    ++at;
+std::optional<double> machineBusySeconds(std::string_view procStat,
+                                         long ticksPerSecond) {
+  if (!procStat.starts_with("cpu ") || ticksPerSecond <= 0) {
+    return std::nullopt;
   }
-  const std::size_t slash = loadavg.find('/', at);
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto running = number(loadavg.substr(at, slash - at));
-  if (!running || *running < 0) return std::nullopt;
-  return static_cast<int>(std::max<std::int64_t>(0, online - *running));
+  // user nice system idle iowait irq softirq steal; guest time is in user.
+  std::int64_t v[8] = {};
+  std::string_view rest = procStat.substr(4);
+  for (std::int64_t& field : v) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = rest.find_first_of(" \n");
+    const auto n = number(rest.substr(0, end));
+    if (!n || *n < 0) return std::nullopt;
+    field = *n;
+    rest = end == std::string_view::npos ? "" : rest.substr(end);
+  }
+  const std::int64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  return static_cast<double>(busy) / static_cast<double>(ticksPerSecond);
 }
 
-void pretendIdleCPUs(std::optional<int> n) { pretended = n.value_or(-1); }
+std::optional<double> loadAverage(std::string_view loadavg) {
+  const std::size_t space = loadavg.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  double v = 0;
+  const std::string_view text = loadavg.substr(0, space);
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0) {
+    return std::nullopt;
+  }
+  return v;
+}
 
-std::optional<int> idleCPUsNow() {
+int freeCPUs(int online, double machineBusy, double ownBusy, double seconds) {
+  if (seconds <= 0) return 0;
+  const double others = std::max(0.0, (machineBusy - ownBusy) / seconds);
+  return static_cast<int>(std::clamp(online - others, 0.0, double(online)));
+}
+
+namespace {
+
+struct cpuSample {
+  std::chrono::steady_clock::time_point at;
+  double machineBusy = 0;  // CPU seconds, all CPUs
+  double ownBusy = 0;      // CPU seconds, this process
+};
+
+std::optional<cpuSample> sampleNow() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  const auto busy = machineBusySeconds(line, ::sysconf(_SC_CLK_TCK));
+  if (!busy) return std::nullopt;
+  rusage u{};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return std::nullopt;
+  const auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return cpuSample{.at = std::chrono::steady_clock::now(),
+                   .machineBusy = *busy,
+                   .ownBusy = s(u.ru_utime) + s(u.ru_stime)};
+}
+
+}  // namespace
+
+void pretendFreeCPUs(std::optional<int> n) { pretended = n.value_or(-1); }
+
+std::optional<int> freeCPUsNow() {
   if (const int n = pretended.load(); n >= 0) return n;
-  const auto text = readSmallFile("/proc/loadavg");
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (!text || online < 1) return std::nullopt;
-  return idleCPUs(*text, static_cast<int>(online));
+  if (online < 1) return std::nullopt;
+  const auto now = sampleNow();
+  static std::mutex mu;
+  static std::optional<cpuSample> last;  // GUARDED_BY(mu)
+  static std::optional<int> answer;      // GUARDED_BY(mu)
+  const std::lock_guard lock(mu);
+  if (!now) return answer;
+  if (!last) {
+    last = now;
+    const auto text = readSmallFile("/proc/loadavg");
+    const auto load = text ? loadAverage(*text) : std::nullopt;
+    if (load) {
+      answer = static_cast<int>(std::clamp(static_cast<double>(online) - *load,
+                                           0.0, static_cast<double>(online)));
+    }
+    return answer;
+  }
+  if (now->at - last->at >= std::chrono::milliseconds(200)) {
+    answer =
+        freeCPUs(static_cast<int>(online), now->machineBusy - last->machineBusy,
+                 now->ownBusy - last->ownBusy,
+                 std::chrono::duration<double>(now->at - last->at).count());
+    last = now;
+  }
+  return answer;
 }
 
 int usableCores() {

@@ -13,19 +13,30 @@ namespace quillsum::download::digest {
 // less, and at least one. Read once, on first use; safe for concurrent use.
 int usableCores();
 
-// How many of this machine's online CPUs no thread is running on at this
-// moment (any process's; /proc/loadavg's count of runnable threads, which
-// includes the caller), or none when that cannot be read. A sample, not an
-// average: it is read once per decision and may be off by a thread or two.
-std::optional<int> idleCPUsNow();
+// How many of this machine's online CPUs other programs leave free: the
+// CPU time the whole machine spent busy (/proc/stat) less this process's
+// own, averaged since the sample before, which is at least 200 ms old (in
+// between, the last answer stands); at the first call, the 1-minute load
+// average, before this process has added to it. None when neither can be
+// read. Safe for concurrent use.
+std::optional<int> freeCPUsNow();
 
-// From now on idleCPUsNow() answers `n` (none: reads the machine again).
-// Only a test sets it: whether a shared machine has idle CPUs at the moment
+// From now on freeCPUsNow() answers `n` (none: reads the machine again).
+// Only a test sets it: whether a shared machine has free CPUs at the moment
 // a stream starts is not something a test can stage.
-void pretendIdleCPUs(std::optional<int> n);
+void pretendFreeCPUs(std::optional<int> n);
 
-// The same from the text of /proc/loadavg and the online CPU count.
-std::optional<int> idleCPUs(std::string_view loadavg, int online);
+// The whole machine's busy CPU time in /proc/stat's first line ("cpu ..."):
+// user, nice, system, irq, softirq and steal, in seconds.
+std::optional<double> machineBusySeconds(std::string_view procStat,
+                                         long ticksPerSecond);
+
+// The 1-minute load average, the first field of /proc/loadavg.
+std::optional<double> loadAverage(std::string_view loadavg);
+
+// CPUs left free by other programs over a window in which the machine was
+// busy for `machineBusy` CPU seconds, `ownBusy` of them this process's.
+int freeCPUs(int online, double machineBusy, double ownBusy, double seconds);
 
 // The whole cores a quota of `quota` per `period` microseconds allows,
 // rounded down and at least one; none when the quota is unlimited (-1 or

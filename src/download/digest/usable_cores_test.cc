@@ -99,13 +99,23 @@ TEST_F(cgroupTree, readsTheTightestQuotaAlongTheWay) {
   }
 }
 
-TEST(usableCores, idleCPUsFromTheRunnableCount) {
-  EXPECT_EQ(idleCPUs("0.52 0.58 0.59 3/497 12345\n", 15), 12);
-  EXPECT_EQ(idleCPUs("23.65 21.14 14.13 31/497 10915\n", 15), 0);
-  EXPECT_EQ(idleCPUs("1.00 1.00 1.00 15/200 1\n", 15), 0);
-  EXPECT_EQ(idleCPUs("", 15), std::nullopt);
-  EXPECT_EQ(idleCPUs("1.00 1.00 1.00 x/200 1\n", 15), std::nullopt);
-  EXPECT_EQ(idleCPUs("1.00 1.00 1.00 3 1\n", 15), std::nullopt);
+TEST(usableCores, freeCPUsFromTheMachinesBusyTimeLessOurOwn) {
+  EXPECT_EQ(
+      machineBusySeconds(
+          "cpu  3136884 0 422248 2340294 15153 0 37408 300975 0 0\n", 100),
+      (3136884 + 422248 + 37408 + 300975) / 100.0);
+  EXPECT_EQ(machineBusySeconds("cpu0 1 2 3 4 5 6 7 8\n", 100), std::nullopt);
+  EXPECT_EQ(machineBusySeconds("cpu  1 2 3\n", 100), std::nullopt);
+  EXPECT_EQ(machineBusySeconds("cpu  1 2 x 4 5 6 7 8\n", 100), std::nullopt);
+  EXPECT_EQ(loadAverage("9.67 14.85 21.92 20/395 31542\n"), 9.67);
+  EXPECT_EQ(loadAverage("busy"), std::nullopt);
+  // 15 CPUs for 0.5 s: others used 5 CPUs (2.5 s of the 4 s the machine was
+  // busy; this process the other 1.5 s), so 10 are left.
+  EXPECT_EQ(freeCPUs(15, 4.0, 1.5, 0.5), 10);
+  EXPECT_EQ(freeCPUs(15, 4.6, 1.5, 0.5), 8);   // 6.2 busy: 8 whole CPUs free
+  EXPECT_EQ(freeCPUs(15, 20.0, 0.0, 1.0), 0);  // oversubscribed
+  EXPECT_EQ(freeCPUs(15, 1.0, 1.0, 1.0), 15);  // only this process ran
+  EXPECT_EQ(freeCPUs(15, 1.0, 1.0, 0.0), 0);
 }
 
 TEST(usableCores, neverMoreThanTheAffinityMask) {
