@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quillsum::download::digest {
@@ -163,19 +164,6 @@ std::optional<double> machineBusySeconds(std::string_view procStat,
   return static_cast<double>(busy) / static_cast<double>(ticksPerSecond);
 }
 
-std::optional<double> loadAverage(std::string_view loadavg) {
-  const std::size_t space = loadavg.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  double v = 0;
-  const std::string_view text = loadavg.substr(0, space);
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 0) {
-    return std::nullopt;
-  }
-  return v;
-}
-
 int freeCPUs(int online, double machineBusy, double ownBusy, double seconds) {
   if (seconds <= 0) return 0;
   const double others = std::max(0.0, (machineBusy - ownBusy) / seconds);
@@ -183,6 +171,9 @@ int freeCPUs(int online, double machineBusy, double ownBusy, double seconds) {
 }
 
 namespace {
+
+constexpr std::chrono::milliseconds firstWindow{50};
+constexpr std::chrono::milliseconds window{200};
 
 struct cpuSample {
   std::chrono::steady_clock::time_point at;
@@ -214,23 +205,21 @@ std::optional<int> freeCPUsNow() {
   if (const int n = pretended.load(); n >= 0) return n;
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (online < 1) return std::nullopt;
-  const auto now = sampleNow();
   static std::mutex mu;
   static std::optional<cpuSample> last;  // GUARDED_BY(mu)
   static std::optional<int> answer;      // GUARDED_BY(mu)
   const std::lock_guard lock(mu);
+  auto now = sampleNow();
   if (!now) return answer;
   if (!last) {
+    // The first stream of the process waits a moment for a window of its
+    // own; the others meanwhile wait for the lock.
+    std::this_thread::sleep_for(firstWindow);
     last = now;
-    const auto text = readSmallFile("/proc/loadavg");
-    const auto load = text ? loadAverage(*text) : std::nullopt;
-    if (load) {
-      answer = static_cast<int>(std::clamp(static_cast<double>(online) - *load,
-                                           0.0, static_cast<double>(online)));
-    }
-    return answer;
+    now = sampleNow();
+    if (!now) return answer;
   }
-  if (now->at - last->at >= std::chrono::milliseconds(200)) {
+  if (now->at - last->at >= window || !answer) {
     answer =
         freeCPUs(static_cast<int>(online), now->machineBusy - last->machineBusy,
                  now->ownBusy - last->ownBusy,

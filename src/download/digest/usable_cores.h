@@ -16,9 +16,9 @@ int usableCores();
 // How many of this machine's online CPUs other programs leave free: the
 // CPU time the whole machine spent busy (/proc/stat) less this process's
 // own, averaged since the sample before, which is at least 200 ms old (in
-// between, the last answer stands); at the first call, the 1-minute load
-// average, before this process has added to it. None when neither can be
-// read. Safe for concurrent use.
+// between, the last answer stands); the first call takes a window of 50 ms
+// and sleeps for it (the load average lags by a minute). None when
+// /proc/stat cannot be read. Safe for concurrent use.
 std::optional<int> freeCPUsNow();
 
 // From now on freeCPUsNow() answers `n` (none: reads the machine again).
@@ -30,9 +30,6 @@ void pretendFreeCPUs(std::optional<int> n);
 // user, nice, system, irq, softirq and steal, in seconds.
 std::optional<double> machineBusySeconds(std::string_view procStat,
                                          long ticksPerSecond);
-
-// The 1-minute load average, the first field of /proc/loadavg.
-std::optional<double> loadAverage(std::string_view loadavg);
 
 // CPUs left free by other programs over a window in which the machine was
 // busy for `machineBusy` CPU seconds, `ownBusy` of them this process's.

@@ -107,8 +107,6 @@ TEST(usableCores, freeCPUsFromTheMachinesBusyTimeLessOurOwn) {
   EXPECT_EQ(machineBusySeconds("cpu0 1 2 3 4 5 6 7 8\n", 100), std::nullopt);
   EXPECT_EQ(machineBusySeconds("cpu  1 2 3\n", 100), std::nullopt);
   EXPECT_EQ(machineBusySeconds("cpu  1 2 x 4 5 6 7 8\n", 100), std::nullopt);
-  EXPECT_EQ(loadAverage("9.67 14.85 21.92 20/395 31542\n"), 9.67);
-  EXPECT_EQ(loadAverage("busy"), std::nullopt);
   // 15 CPUs for 0.5 s: others used 5 CPUs (2.5 s of the 4 s the machine was
   // busy; this process the other 1.5 s), so 10 are left.
   EXPECT_EQ(freeCPUs(15, 4.0, 1.5, 0.5), 10);
