@@ -268,7 +268,15 @@ result<splitDigests> splitDigests::start(int helpers, bool force,
                                          std::int64_t size, int callers,
                                          bool kernelAlone) {
   crewPool& p = pool();
-  if (!force && size < splitFloor) return fail("初始化摘要失败");
+  // Where the workers alone fill the process's cores, or the stream is
+  // short, the machine is not even looked at.
+  if (!force && planFor(size, {.callers = callers,
+                               .usable = usableCores(),
+                               .othersLeave = usableCores(),
+                               .kernelAlone = kernelAlone})
+                        .helpers == 0) {
+    return fail("初始化摘要失败");
+  }
   // Read before the lock: it reads files, and a moment's difference does
   // not matter.
   const int othersLeave = force ? 0 : freeCPUsNow().value_or(usableCores());
