@@ -45,8 +45,6 @@ const lanes& lanesFor(int helpers) {
   return helpers == 1 ? two : helpers == 2 ? three : four;
 }
 
-struct crew;
-
 // One helper thread and what it is told about the stream it works on. The
 // counters are what the two sides wait on; each is written by one side.
 struct alignas(64) helper {
