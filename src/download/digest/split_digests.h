@@ -34,10 +34,10 @@ namespace quillsum::download::digest {
 //   more than the time it saves;
 // - the caller alone uses the AVX-512 kernel where the CPU runs it, and the
 //   kernel is as fast as two threads there for less CPU time, so such a
-//   stream takes three or four threads, or one. A split stream costs about a
-//   fifth more CPU time per byte than the kernel alone (OpenSSL's separate
-//   passes and the copy), and only the copy and the hand-over beside
-//   OpenSSL's four passes.
+//   stream takes three or four threads, or one. A split stream costs a
+//   quarter to a half more CPU time per byte than the kernel alone in whole
+//   runs (OpenSSL's separate passes, the copy, the hand-over), and 3-21%
+//   more than OpenSSL's four passes.
 // The counts are taken when a stream starts and hold for its life; a
 // stream never gains or loses a helper half-way.
 // bench/download/RESULTS.md has the figures behind each of these.
