@@ -110,7 +110,12 @@ struct crew {
         h.consumed.notify_one();
         continue;
       }
-      if (closed.load(std::memory_order_acquire)) return;
+      // The end mark is set after the last block is published, but the
+      // count above may have been read before both: look again.
+      if (closed.load(std::memory_order_acquire)) {
+        if (next == published.load(std::memory_order_acquire)) return;
+        continue;
+      }
       events.wait(seen, std::memory_order_acquire);
     }
   }

@@ -123,6 +123,29 @@ TEST(splitDigests, anAbandonedStreamFreesItsHelpersForAFreshOne) {
   EXPECT_EQ(helpersLent(), 0);
 }
 
+// Streams one after another on the same crews, each ending right after its
+// last block: a helper that looked at the block count just before the
+// caller published its last block and at the end mark just after would
+// stop one block short.
+TEST(splitDigests, shortStreamsInARowLoseNoBlock) {
+  std::mt19937_64 rng(3);
+  const std::string data = randomBytes(300000, 4);
+  for (int i = 0; i < 5000; ++i) {
+    // Mostly a single short block, published and closed at once, while the
+    // helpers are just starting on the stream.
+    const std::size_t n = i % 4 == 0 ? rng() % data.size() : rng() % 300;
+    const std::string_view bytes(data.data(), n);
+    const int helpers = 1 + static_cast<int>(rng() % 3);
+    auto s = splitDigests::make(helpers);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->write(bytesOf(bytes)));
+    auto got = s->finish();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, reference(bytes))
+        << "stream " << i << ", " << n << " bytes, " << helpers << " helpers";
+  }
+}
+
 // Workers hash at once, each stream on its own crew; the lent count follows
 // every stream and the automatic path never lends beyond the cores left.
 TEST(splitDigests, manyStreamsAtOnceStayWithinTheCores) {
