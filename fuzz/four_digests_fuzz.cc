@@ -1,7 +1,8 @@
-// The four digests on every path this CPU offers, fed in pieces cut at
-// points the input chooses, against OpenSSL's digests of the whole content.
-// The first byte says how many cuts (up to 15) and each cut takes the next
-// two bytes as the length of a piece; the rest is the content.
+// The four digests on every path this CPU offers, the kernels and the
+// stream split over two, three and four threads, fed in pieces cut at points
+// the input chooses, against OpenSSL's digests of the whole content. The first
+// byte says how many cuts (up to 15) and each cut takes the next two bytes as
+// the length of a piece; the rest is the content.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "download/digest/dispatch.h"
 #include "download/digest/four_stream.h"
 #include "download/digest/openssl_digests.h"
+#include "download/digest/split_digests.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -46,6 +48,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     s.write(in.data() + at, in.size() - at);
     require(s.finish() == *want, "the kernel's digests are OpenSSL's");
+  }
+  for (const int helpers : {1, 2, 3}) {
+    auto s = splitDigests::make(helpers);
+    require(s.has_value(), "the split stream gets its helpers");
+    std::size_t at = 0;
+    for (const std::size_t n : pieces) {
+      const std::size_t take = n < in.size() - at ? n : in.size() - at;
+      require(s->write(in.subspan(at, take)).has_value(),
+              "the split stream takes a piece");
+      at += take;
+    }
+    require(s->write(in.subspan(at)).has_value(),
+            "the split stream takes the rest");
+    const auto got = s->finish();
+    require(got.has_value() && *got == *want,
+            "the split stream's digests are OpenSSL's");
   }
   return 0;
 }

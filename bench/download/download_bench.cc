@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
   const download::downloader d({.apiURL = (*srv)->url(),
                                 .accessKey = "test-access",
                                 .secretKey = "test-secret",
-                                .owner = "bench"},
+                                .owner = "bench",
+                                .workers = workers},
                                *client);
 
   const std::int64_t total = size * files;

@@ -5,8 +5,9 @@
 //   four_digest_bench [threads=1] [rounds=15] [MiB per thread=256]
 //                     [base=openssl] [path=automatic]
 //
-// Paths: openssl, automatic, shani, avx512. Prints each round's rates and
-// their ratio, then the median and range of the ratio.
+// Paths: openssl, automatic, shani, avx512, split2, split3 and split4 (the
+// stream spread over the caller and one, two or three helper threads). Prints
+// each round's rates and their ratio, then the median and range of the ratio.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,12 @@ bool parsePath(std::string_view s, digestPath& p) {
     p = digestPath::shaniKernel;
   } else if (s == "avx512") {
     p = digestPath::avx512Kernel;
+  } else if (s == "split2") {
+    p = digestPath::splitTwo;
+  } else if (s == "split3") {
+    p = digestPath::splitThree;
+  } else if (s == "split4") {
+    p = digestPath::splitFour;
   } else {
     return false;
   }
@@ -85,7 +92,9 @@ int main(int argc, char** argv) {
       (argc > 5 && !parsePath(argv[5], path))) {
     std::fprintf(stderr,
                  "usage: four_digest_bench [threads] [rounds] [MiB] [base] "
-                 "[path] (paths: openssl automatic shani avx512, as this CPU "
+                 "[path] (paths: openssl automatic shani avx512 split2 split3 "
+                 "split4, as "
+                 "this CPU "
                  "offers)\n");
     return 2;
   }

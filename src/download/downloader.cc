@@ -214,7 +214,8 @@ result<hashes> downloader::hashOnce(const context& ctx,
   }
   const std::int64_t size = *meta->fileSize;
 
-  auto digests = fourDigests::make();
+  auto digests = fourDigests::make(digest::digestPath::automatic,
+                                   {.size = size, .callers = opts.workers});
   if (!digests) return fail(digests.error());
 
   const auto copyBody = [&](std::string_view path, const auto& body,

@@ -18,6 +18,9 @@ struct downloaderOptions {
   std::string accessKey;
   std::string secretKey;  // signed into every request, never sent
   std::string owner;      // X-User-Id; may be empty, and is then sent empty
+  // Threads that call hash() at once: the cores left beside them may take
+  // part of their digests.
+  int workers = 1;
 };
 
 // The platform's signed download API. Read-only after construction; safe

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "download/digest/split_digests.h"
+#include "download/digest/usable_cores.h"
 #include "download/endpoints.h"
 #include "download/http/client.h"
 #include "download/test_support.h"
@@ -423,6 +425,57 @@ TEST(hash, cancellation) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->files[std::string(tc.file)].metadata, tc.wantMetadata);
     ASSERT_TRUE(srv->reset().has_value());
+  }
+}
+
+// A file large enough for its digests to be spread over helper threads: a
+// first attempt cut off mid-body is followed by one with fresh digests that
+// come out right, and a cancellation in the middle of the body hands the
+// helpers back before hash() returns.
+TEST(hash, attemptsOnDigestsSpreadOverThreads) {
+  constexpr std::int64_t size = 3 << 20;
+  const auto seeded = [size](int seed) {
+    return fmt::format(R"({{"seed":{},"size":{}}})", seed, size);
+  };
+  auto srv = test::startStandIn(manifestOf({
+      fileEntry(
+          "cut-once", seeded(5), 2 * size, "",
+          R"("faults":[{"endpoint":"whole","times":1,"cut_after":1500000}])"),
+      fileEntry(
+          "stalls", seeded(6), 2 * size, "",
+          R"("faults":[{"endpoint":"whole","delay_ms":20000,"delay_after":2000000}])"),
+  }));
+  ASSERT_TRUE(srv);
+  const downloader d = test::downloaderFor(srv->url(), srv->options());
+  // As on a machine with every other core idle, however busy this one is.
+  digest::pretendFreeCPUs(digest::usableCores());
+  struct restore {
+    ~restore() { digest::pretendFreeCPUs(std::nullopt); }
+  } r;
+
+  auto got = d.hash(context(), row("cut-once"));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, test::digestOf(seededText(5, size)));
+  auto st = srv->stats();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->files["cut-once"].whole, 2);
+  EXPECT_EQ(digest::helpersLent(), 0);
+
+  const context ctx;
+  int lentMidBody = -1;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(500ms);
+    lentMidBody = digest::helpersLent();
+    ctx.cancel();
+  });
+  auto cancelled = d.hash(ctx, row("stalls"));
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().is(errorKind::canceled));
+  EXPECT_EQ(digest::helpersLent(), 0);
+  // One worker on a machine with cores to spare takes three helpers.
+  if (digest::usableCores() >= 4) {
+    EXPECT_EQ(lentMidBody, 3);
   }
 }
 

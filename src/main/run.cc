@@ -123,7 +123,8 @@ result<void> run(const context& ctx, const config& cfg) {
   const download::downloader dl({.apiURL = cfg.apiURL,
                                  .accessKey = cfg.accessKey,
                                  .secretKey = cfg.secretKey,
-                                 .owner = cfg.authOwner},
+                                 .owner = cfg.authOwner,
+                                 .workers = clampToInt(cfg.workers)},
                                 *client);
   return backfill(ctx, storeFace(*st), downloaderFace(dl), cfg.workers,
                   cfg.batchSize, cfg.dryRun);

@@ -60,16 +60,23 @@ std::string paramName(const testing::TestParamInfo<digestPath>& info) {
       return "shaniKernel";
     case digestPath::avx512Kernel:
       return "avx512Kernel";
+    case digestPath::splitTwo:
+      return "splitTwo";
+    case digestPath::splitThree:
+      return "splitThree";
+    case digestPath::splitFour:
+      return "splitFour";
   }
   return "unknown";
 }
 
-INSTANTIATE_TEST_SUITE_P(paths, onPath,
-                         testing::Values(digestPath::automatic,
-                                         digestPath::openssl,
-                                         digestPath::shaniKernel,
-                                         digestPath::avx512Kernel),
-                         paramName);
+INSTANTIATE_TEST_SUITE_P(
+    paths, onPath,
+    testing::Values(digestPath::automatic, digestPath::openssl,
+                    digestPath::shaniKernel, digestPath::avx512Kernel,
+                    digestPath::splitTwo, digestPath::splitThree,
+                    digestPath::splitFour),
+    paramName);
 
 std::string hexOf(const EVP_MD* md, std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -316,12 +323,13 @@ TEST(digestDispatch, unavailablePathIsRefused) {
 }
 
 // Over 4 GiB in one stream, so the byte and bit counters pass 2^32 bytes
-// and 2^35 bits. Each path takes the same pieces on its own thread while
-// OpenSSL streams them on another; about 20 s in a Release build.
+// and 2^35 bits, and the split paths' block counters pass 2^16. Each path
+// takes the same pieces on its own thread while OpenSSL streams them on
+// another; about 20 s in a Release build. Under a sanitizer only the split
+// paths run: their digests are OpenSSL's own code, so the cost is the
+// hand-over, which is what a sanitizer should see; the kernels' rounds,
+// instrumented, would take many minutes.
 TEST(digestDispatch, streamOverFourGiB) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "too slow under a sanitizer; the Release run covers it";
-#endif
   constexpr std::uint64_t total = (std::uint64_t{4} << 30) + 12345;
   std::mt19937_64 rng(4);
   const std::string block = randomBytes(rng, 1 << 20);
@@ -337,12 +345,14 @@ TEST(digestDispatch, streamOverFourGiB) {
       done += n;
     }
   };
-  std::vector<digestPath> paths;
+  std::vector<digestPath> paths = {digestPath::splitTwo, digestPath::splitThree,
+                                   digestPath::splitFour};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   for (const digestPath p :
        {digestPath::shaniKernel, digestPath::avx512Kernel}) {
     if (digest::offers(p)) paths.push_back(p);
   }
-  if (paths.empty()) GTEST_SKIP() << "no kernel on this CPU or in this build";
+#endif
   std::vector<hashes> got(paths.size() + 1);
   {
     std::vector<std::jthread> workers;

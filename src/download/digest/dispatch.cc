@@ -87,6 +87,9 @@ bool offers(digestPath p) {
   switch (p) {
     case digestPath::automatic:
     case digestPath::openssl:
+    case digestPath::splitTwo:
+    case digestPath::splitThree:
+    case digestPath::splitFour:
       return true;
     case digestPath::shaniKernel:
       return shaniKernel() != nullptr && cpuOffers(cpuFeature::shaniKernel);
@@ -103,6 +106,9 @@ const fourKernel* kernelFor(digestPath p) {
       return chosen;
     }
     case digestPath::openssl:
+    case digestPath::splitTwo:
+    case digestPath::splitThree:
+    case digestPath::splitFour:
       return nullptr;
     case digestPath::shaniKernel:
       return offers(p) ? shaniKernel() : nullptr;

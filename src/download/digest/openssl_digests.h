@@ -43,6 +43,12 @@ class opensslDigests {
   // The digests are spent afterwards.
   result<digestBytes> finish();
 
+  // One algorithm's context, for a caller that feeds each from a thread of
+  // its own (split_digests.h) and then calls finish() once they are done.
+  EVP_MD_CTX* context(digestKind kind) {
+    return ctxs[static_cast<std::size_t>(kind)].get();
+  }
+
  private:
   opensslDigests() = default;
   std::array<evpMDCtx, 4> ctxs;  // MD5, SHA-1, SHA-256, SHA-512

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Whole runs of the tool as built here against other builds of it (the
+# binary before the digests were spread over idle cores, say), the binaries
+# taking turns run by run, against a throwaway MariaDB and the platform
+# stand-in on loopback, over plain HTTP and over HTTPS:
+#   1. one file of BIG_MiB (default 1024) in one whole-file request, one
+#      worker, with OpenSSL's SHA-512 alone in memory (openssl speed, the
+#      same library) measured right before each round;
+#   2. 32 files of 32 MiB in 4 MiB chunks with 1 and 2 workers and with as
+#      many workers as this process may use cores.
+# Each case runs ROUNDS times per binary (default 5), the order rotating
+# from round to round. Prints every run's MB/s, CPU seconds per GB (user +
+# system), peak RSS and the load average just before it, then per case and
+# binary the medians and the median ratio to the first binary named.
+# Usage: bench/run/split_ab.sh ROUNDS BIG_MiB LABEL=BINARY...
+# The build here is a Release build (-O3, as packaged) in build/bench (or
+# $QUILLSUM_BENCH_BUILD_DIR), run as "new"; name at least one more binary.
+# HTTPS runs use a self-signed certificate made in the scratch folder, and
+# the tool's --insecure switch, for every binary alike.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$(pwd)
+rounds=${1:-5}
+big_mib=${2:-1024}
+shift 2 || set --
+(($# >= 1)) || {
+  echo "usage: bench/run/split_ab.sh ROUNDS BIG_MiB LABEL=BINARY..." >&2
+  exit 2
+}
+
+bash scripts/setup.sh test
+build=${QUILLSUM_BENCH_BUILD_DIR:-build/bench}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
+  -DQUILLSUM_STAND_IN=ON >/dev/null
+cmake --build "$build" -j 4 --target quillsum quillsum-stand-in >/dev/null
+standin=$(cd "$build" && pwd)/src/stand_in/quillsum-stand-in
+labels=(new)
+bins=("$(cd "$build" && pwd)/src/main/quillsum")
+for arg in "$@"; do
+  labels+=("${arg%%=*}")
+  bins+=("$(realpath "${arg#*=}")")
+done
+cores=$(nproc)
+
+source scripts/scratch-env.sh
+scratch_start split-ab 2>/dev/null
+
+owner=7
+medium=32
+medium_size=$((32 << 20))
+big_size=$((big_mib << 20))
+{
+  printf '{"files":['
+  printf '{"id":"g1","bucket":"b","zone":"z","path":"/g","name":"g1","key":"kg1","chunk_size":%d,"content":{"seed":99,"size":%d}}' \
+    "$big_size" "$big_size"
+  for i in $(seq 1 "$medium"); do
+    printf ',{"id":"m%d","bucket":"b","zone":"z","path":"/m","name":"m%d","key":"km%d","chunk_size":%d,"content":{"seed":%d,"size":%d}}' \
+      "$i" "$i" "$i" $((4 << 20)) "$i" "$medium_size"
+  done
+  printf ']}'
+} >"$work/manifest.json"
+sql <sql/t_firmware.sql
+
+# One stand-in at a time: plain HTTP first, then HTTPS with its own
+# certificate.
+start_standin() {
+  end_spawned standin_pid
+  rm -f "$work/standin.port"
+  if [[ $1 == https ]]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+      -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
+    local args=(--manifest "$work/manifest.json" --listen 127.0.0.1:0
+      --port-file "$work/standin.port" --access-key ak --secret-key sk
+      --tls-cert "$work/tls.crt" --tls-key "$work/tls.key")
+    spawn standin_pid "$standin" "${args[@]}" 2>"$work/standin.log"
+    local i
+    for i in $(seq 200); do
+      [[ -s $work/standin.port ]] && break
+      sleep 0.05
+    done
+    api=https://127.0.0.1:$(cat "$work/standin.port")
+  else
+    scratch_standin "$work/manifest.json" ak sk
+  fi
+}
+
+load_rows() {
+  sql -N -B -e "DELETE FROM t_firmware"
+  if [[ $1 == big ]]; then
+    sql -N -B -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
+      file_path, file_name, file_key, modify_time)
+      VALUES (1, $owner, 'z', 'b', '/g', 'g1', 'kg1', '2026-01-01 00:00:00')"
+  else
+    sql -N -B -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
+      file_path, file_name, file_key, modify_time)
+      SELECT seq, $owner, 'z', 'b', '/m', CONCAT('m', seq), CONCAT('km', seq),
+      '2026-01-01 00:00:00' FROM seq_1_to_$medium"
+  fi
+}
+
+# One run of binary $1 over row set $2 with $3 workers; prints MB/s, CPU
+# seconds per GB, peak RSS (KiB) and the 1-minute load average before it.
+run_once() {
+  local bin=$1 set=$2 workers=$3 rows bytes start end load extra=()
+  load_rows "$set"
+  [[ $api == https* ]] && extra=(--insecure)
+  if [[ $set == big ]]; then rows=1 bytes=$big_size; else rows=$medium bytes=$((medium * medium_size)); fi
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  start=$(date +%s%N)
+  (cd "$work" && EXTERNAL_ACCESS_KEY=ak EXTERNAL_SECRET_KEY=sk with_db_account \
+    /usr/bin/time -f '%U %S %M' -o "$work/time" "$bin" --api_url "$api" \
+    --mysql_url "127.0.0.1:$db_port" --owner_id "$owner" \
+    --workers "$workers" "${extra[@]}" 2>"$work/log")
+  end=$(date +%s%N)
+  grep -q "已更新=$rows 失败=0" "$work/log" || { echo "run failed:" >&2; tail -3 "$work/log" >&2; exit 1; }
+  read -r user sys rss <"$work/time"
+  awk -v b="$bytes" -v ns="$((end - start))" -v u="$user" -v s="$sys" \
+    -v r="$rss" -v l="$load" \
+    'BEGIN{printf "%.0f %.2f %d %s\n", b/(ns/1e9)/1e6, (u+s)/(b/1e9), r, l}'
+}
+
+sha512_alone() {
+  openssl speed -evp sha512 -bytes 65536 -seconds 1 2>/dev/null |
+    awk '$1 == "sha512" {sub(/k$/, "", $2); printf "%.0f", $2/1000}'
+}
+
+median() { sort -n | awk '{a[NR]=$1} END{print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+echo "machine: $cores cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); $(uptime)"
+echo "binaries: ${labels[*]}"
+printf '%-24s %-6s %-8s %-8s %-9s %-9s %-6s %s\n' case round binary MB/s CPU-s/GB RSS-KiB load sha512-MB/s
+n=${#bins[@]}
+for scheme in http https; do
+  start_standin "$scheme"
+  for run_case in "big 1" "medium 1" "medium 2" "medium $cores"; do
+    read -r set workers <<<"$run_case"
+    label="$scheme-32x32MiB-${workers}w"
+    [[ $set == big ]] && label="$scheme-${big_mib}MiB-1w"
+    declare -A rate=() cpu=()
+    for r in $(seq 1 "$rounds"); do
+      ref=-
+      [[ $set == big ]] && ref=$(sha512_alone)
+      for k in $(seq 0 $((n - 1))); do
+        i=$(((k + r) % n))
+        read -r mbs cpugb rss load <<<"$(run_once "${bins[$i]}" "$set" "$workers")"
+        rate[$i]+="$mbs "
+        cpu[$i]+="$cpugb "
+        printf '%-24s %-6s %-8s %-8s %-9s %-9s %-6s %s\n' "$label" "$r" "${labels[$i]}" "$mbs" "$cpugb" "$rss" "$load" "$ref"
+      done
+    done
+    base_rate=$(tr ' ' '\n' <<<"${rate[1]}" | grep . | median)
+    base_cpu=$(tr ' ' '\n' <<<"${cpu[1]}" | grep . | median)
+    for i in $(seq 0 $((n - 1))); do
+      m=$(tr ' ' '\n' <<<"${rate[$i]}" | grep . | median)
+      c=$(tr ' ' '\n' <<<"${cpu[$i]}" | grep . | median)
+      printf '%s %s: median %s MB/s (%s of %s), %s CPU-s/GB (%s of %s)\n' \
+        "$label" "${labels[$i]}" "$m" \
+        "$(awk -v a="$m" -v b="$base_rate" 'BEGIN{printf "%.2f", a/b}')" "${labels[1]}" \
+        "$c" "$(awk -v a="$c" -v b="$base_cpu" 'BEGIN{printf "%.2f", a/b}')" "${labels[1]}"
+    done
+    unset rate cpu
+  done
+done
