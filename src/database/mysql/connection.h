@@ -18,6 +18,9 @@ struct endpoint {
   unsigned int port = 0;
   std::string user;
   std::string password;
+  // The session's default schema; empty for none, as a replica's status
+  // needs only a global privilege and no right on any schema.
+  std::string schema = "zelkova_db";
 };
 
 // Splits "host:port" into the two values mysql_real_connect takes apart,
