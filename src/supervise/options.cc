@@ -71,6 +71,7 @@ result<options> parseOptions(std::span<const std::string> args,
             "每隔多少秒在标准输出写一行进度；0 为不写");
   fs.boolVar(&o.countFirst, "count_first", false,
              "先用相同选项做一次 dry run 统计候选数");
+  declarePaceFlags(fs, o.pace);
   result<void> parsed = fs.parse(args);
   if (!parsed) return std::unexpected(parsed.error());
   const std::vector<std::string>& rest = fs.args();
@@ -85,6 +86,9 @@ result<options> parseOptions(std::span<const std::string> args,
   if (o.metricsInterval <= 0) return fail("metrics_interval 必须大于零");
   if (o.breakerRows < 0) return fail("breaker_rows 不能为负数");
   if (o.progressInterval < 0) return fail("progress_interval 不能为负数");
+  if (result<void> paced = checkPaceOptions(fs, o.pace); !paced) {
+    return std::unexpected(paced.error());
+  }
   if (secretOnCommandLine(o.toolArgs)) {
     return fail(
         "external_secret_key 不能写在命令行上（本机任何用户都能用 ps "

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "main/flags.h"
+#include "supervise/pace_options.h"
 
 namespace quillsum::supervise {
 
@@ -20,6 +21,7 @@ struct options {
   std::int64_t breakerRows = 10;      // 0: off
   std::int64_t progressInterval = 0;  // seconds; 0: off
   bool countFirst = false;
+  paceOptions pace;
   std::vector<std::string> toolArgs;
 };
 
