@@ -21,7 +21,8 @@ error error::wrap(std::string_view prefix, const error& cause) {
 }
 
 error error::canceled() {
-  return make("context canceled", errorKind::canceled);
+  return make("context canceled", errorKind::canceled)
+      .classified({.kind = failureKind::canceled});
 }
 
 bool error::is(errorKind k) const {
@@ -29,6 +30,19 @@ bool error::is(errorKind k) const {
     if (e->ownKind == k) return true;
   }
   return false;
+}
+
+error error::classified(failureInfo f) const {
+  error e = *this;
+  e.why = std::make_shared<const failureInfo>(std::move(f));
+  return e;
+}
+
+const failureInfo* error::failure() const {
+  for (const error* e = this; e != nullptr; e = e->wrapped.get()) {
+    if (e->why) return e->why.get();
+  }
+  return nullptr;
 }
 
 error exceptionError(const std::exception& e) {

@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.h"
+
 namespace quillsum {
 
 // Marks causes that callers must recognise through any depth of wrapping.
-enum class errorKind { plain, helpRequested, canceled };
+// rowsFailed: the run itself ended, and some rows failed.
+enum class errorKind { plain, helpRequested, canceled, rowsFailed };
 
 // An error value: a message, optionally wrapping a cause. A wrapping error's
 // text is "<prefix>: <cause text>". Copies share the cause chain.
@@ -27,10 +30,17 @@ class error {
   // True when this error or any error it wraps is of kind k.
   bool is(errorKind k) const;
 
+  // The same error, classified: what a program reads instead of the text.
+  error classified(failureInfo f) const;
+  // The classification nearest the surface (an outer layer may know better
+  // than the one it wraps), or nullptr when nobody classified it.
+  const failureInfo* failure() const;
+
  private:
   std::string message;
   errorKind ownKind = errorKind::plain;
   std::shared_ptr<const error> wrapped;
+  std::shared_ptr<const failureInfo> why;
 };
 
 template <class T>

@@ -135,6 +135,13 @@ result<response> downloader::post(const context& ctx, std::string_view path,
 }
 
 result<hashes> downloader::hash(const context& ctx, const firmware& row) const {
+  int attempts = 0;
+  return hash(ctx, row, attempts);
+}
+
+result<hashes> downloader::hash(const context& ctx, const firmware& row,
+                                int& attempts) const {
+  attempts = 0;
   if (row.Bucket.text.empty() || row.Path.text.empty() ||
       row.Name.text.empty()) {
     return fail("bucket_name、file_path、file_name 不能为空");
@@ -142,6 +149,7 @@ result<hashes> downloader::hash(const context& ctx, const firmware& row) const {
   result<hashes> last = fail("未尝试下载");
   for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
     if (ctx.canceled()) return fail(ctx.err());
+    attempts = attempt;
     last = hashOnce(ctx, row);
     if (last) return last;
     if (attempt < maxAttempts &&

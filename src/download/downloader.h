@@ -29,6 +29,9 @@ class downloader {
   // Downloads the row's file (whole or in chunks, up to three attempts)
   // through the four digests.
   result<hashes> hash(const context& ctx, const firmware& row) const;
+  // The same, with the attempts it made (0 when it made none).
+  result<hashes> hash(const context& ctx, const firmware& row,
+                      int& attempts) const;
   // One attempt: metadata, then the whole file or its chunks in order.
   result<hashes> hashOnce(const context& ctx, const firmware& row) const;
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_text.h"
 #include "download/endpoints.h"
 
 namespace quillsum::download {
@@ -13,7 +14,6 @@ namespace quillsum::download {
 // bytes as \ufffd, all else raw UTF-8.
 std::string encodeJSON(const fileRequest& r);
 std::string encodeJSON(const chunkRequest& r);
-void appendJSONText(std::string& out, std::string_view text);
 
 // What is signed: looks like a query string but is never sent. It holds the
 // secret key, so it must not be logged or kept.

@@ -1,6 +1,7 @@
 #include "main/backfill.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "common/hashes.h"
 #include "common/log.h"
 #include "database/library_scope.h"
+#include "main/events.h"
 
 namespace quillsum {
 
@@ -28,6 +30,11 @@ struct counters {
   std::atomic<std::int64_t> failed{0};
   std::atomic<std::int64_t> skipped{0};
 };
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t)
+      .count();
+}
 
 // f's result, or an exception it let out (short of memory, say) as an error:
 // the row fails like any other instead of ending the process.
@@ -48,31 +55,52 @@ void handleRows(const context& ctx, boundedQueue<firmware>& queue,
     if (ctx.canceled()) return;
     if (dryRun) {
       logLine(fmt::format("候选 id={}", row->ID));
+      sendRowEvent({.ID = row->ID, .outcome = "listed"});
       continue;
     }
-    result<hashes> h = catching([&] { return dl.hash(ctx, *row); });
+    rowEvent ev{.ID = row->ID};
+    const auto downloadStart = std::chrono::steady_clock::now();
+    result<hashes> h =
+        catching([&] { return dl.hash(ctx, *row, ev.attempts); });
+    ev.downloadSeconds = secondsSince(downloadStart);
     if (!h) {
       n.failed.fetch_add(1);
       logLine(
           fmt::format("失败 id={} 下载/计算: {}", row->ID, h.error().text()));
+      sendRowEvent({.ID = ev.ID,
+                    .outcome = "failed",
+                    .attempts = ev.attempts,
+                    .downloadSeconds = ev.downloadSeconds,
+                    .stage = "download",
+                    .failure = &h.error()});
       continue;
     }
+    ev.bytes = h->Size;
+    const auto updateStart = std::chrono::steady_clock::now();
     result<bool> changed = catching([&] { return st.update(ctx, *row, *h); });
+    ev.updateSeconds = secondsSince(updateStart);
     if (!changed) {
       n.failed.fetch_add(1);
       logLine(
           fmt::format("失败 id={} 回填: {}", row->ID, changed.error().text()));
+      ev.outcome = "failed";
+      ev.stage = "update";
+      ev.failure = &changed.error();
+      sendRowEvent(ev);
       continue;
     }
     if (*changed) {
       n.updated.fetch_add(1);
       logLine(fmt::format("完成 id={} bytes={}", row->ID, h->Size));
+      ev.outcome = "updated";
     } else {
       // Zero changed rows: someone else changed, completed or deleted the
       // row after we read it. Not a failure.
       n.skipped.fetch_add(1);
       logLine(fmt::format("跳过 id={} 记录已变更、已补齐或已删除", row->ID));
+      ev.outcome = "skipped";
     }
+    sendRowEvent(ev);
   }
 }
 
@@ -128,6 +156,9 @@ struct cancelOnExit {
       return std::unexpected(error::wrap("读取待处理记录", page.error()));
     }
     if (page->empty()) return {};
+    // Before the rows go out: a reader knows of them before their outcomes.
+    sendPageEvent(static_cast<std::int64_t>(page->size()), page->back().ID,
+                  n.found.load() + static_cast<std::int64_t>(page->size()));
     for (const firmware& row : *page) {
       if (!queue.push(ctx, row)) return {};
       n.found.fetch_add(1);
@@ -205,6 +236,8 @@ result<void> backfill(const context& parent, const backfillStore& st,
   logLine(fmt::format("汇总 dry_run={} 候选={} 已更新={} 失败={} 跳过={}",
                       boolText(dryRun), n.found.load(), n.updated.load(),
                       n.failed.load(), n.skipped.load()));
+  sendSummaryEvent(dryRun, n.found.load(), n.updated.load(), n.failed.load(),
+                   n.skipped.load());
 
   result<void> outcome;
   if (feedErr) {
@@ -212,8 +245,10 @@ result<void> backfill(const context& parent, const backfillStore& st,
   } else if (ctx.canceled()) {
     outcome = std::unexpected(ctx.err());
   } else if (const std::int64_t failed = n.failed.load(); failed > 0) {
-    outcome = fail(fmt::format(
-        "{} 条记录失败；排除原因后重新运行即可处理仍缺失哈希的记录", failed));
+    outcome = std::unexpected(error::make(
+        fmt::format(
+            "{} 条记录失败；排除原因后重新运行即可处理仍缺失哈希的记录", failed),
+        errorKind::rowsFailed));
   }
   return outcome;
 }

@@ -34,6 +34,13 @@ class backfillDownloader {
   virtual ~backfillDownloader() = default;
   virtual result<hashes> hash(const context& ctx,
                               const firmware& row) const = 0;
+  // The same, saying how many attempts it took (for the row's event); one
+  // unless the downloader knows better.
+  virtual result<hashes> hash(const context& ctx, const firmware& row,
+                              int& attempts) const {
+    attempts = 1;
+    return hash(ctx, row);
+  }
 };
 
 // Pages every candidate row in ascending id order on the calling thread and

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,11 @@
 #include "database/library_scope.h"
 #include "download/http/library_scope.h"
 #include "main/config.h"
+#include "main/events.h"
 #include "main/run.h"
 #include "main/signals.h"
 #include "main/standard_descriptors.h"
+#include "main/supervisor_channel.h"
 
 namespace {
 
@@ -23,8 +26,20 @@ int stop(const quillsum::error& e) {
     // Too little memory even for the line's text.
     quillsum::logLine("停止: 内存不足");
   }
+  quillsum::sendStopEvent(1, &e);
   return 1;
 }
+
+// The supervisor's channel, when there is one, taking events for as long
+// as it lives.
+struct channelScope {
+  std::unique_ptr<quillsum::supervisorChannel> channel;
+  explicit channelScope(std::unique_ptr<quillsum::supervisorChannel> ch)
+      : channel(std::move(ch)) {
+    quillsum::installEventChannel(channel.get());
+  }
+  ~channelScope() { quillsum::installEventChannel(nullptr); }
+};
 
 int runProgram(int argc, char** argv) {
   using namespace quillsum;
@@ -37,6 +52,12 @@ int runProgram(int argc, char** argv) {
   // Before threads and buffers take the memory that reading it needs.
   if (!loadTimeZone())
     logLine("无法加载本地时区（内存不足），日志时间按 UTC 记录");
+  // Before any thread (it changes the environment) and before anything
+  // connects: the hello carries settings a connection may need. Handlers
+  // for the supervisor's control objects are registered before
+  // startReading.
+  const channelScope supervised(supervisorChannel::openFromEnvironment());
+  if (supervised.channel) supervised.channel->startReading();
   // Before the listener's thread and run's threads start, so that the
   // client libraries outlive both.
   const database::libraryScope mysqlLibrary;
@@ -45,7 +66,10 @@ int runProgram(int argc, char** argv) {
   result<config> cfg = parseConfig(args);
   if (!cfg) {
     // The option parser has printed the usage already.
-    if (cfg.error().is(errorKind::helpRequested)) return 0;
+    if (cfg.error().is(errorKind::helpRequested)) {
+      sendStopEvent(0, nullptr);
+      return 0;
+    }
     return stop(cfg.error());
   }
   const context root;
@@ -54,6 +78,7 @@ int runProgram(int argc, char** argv) {
   const result<void> done = run(root, *cfg);
   listener->stop();
   if (!done) return stop(done.error());
+  sendStopEvent(0, nullptr);
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "main/run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +15,9 @@
 #include "common/hashes.h"
 #include "database/store.h"
 #include "download/downloader.h"
+#include "common/version.h"
 #include "main/backfill.h"
+#include "main/events.h"
 
 namespace quillsum {
 
@@ -56,6 +60,10 @@ class downloaderFace final : public backfillDownloader {
   result<hashes> hash(const context& ctx, const firmware& row) const override {
     return dl.hash(ctx, row);
   }
+  result<hashes> hash(const context& ctx, const firmware& row,
+                      int& attempts) const override {
+    return dl.hash(ctx, row, attempts);
+  }
 
  private:
   const download::downloader& dl;
@@ -68,7 +76,23 @@ int clampToInt(std::int64_t v) {
 
 }  // namespace
 
+void sendStartEvent(const config& cfg) {
+  if (!eventsWanted()) return;
+  try {
+    sendEvent(channelObject("start")
+                  .text("version", programVersion())
+                  .integer("pid", ::getpid())
+                  .text("owner_id", cfg.ownerID)
+                  .integer("workers", cfg.workers)
+                  .integer("batch_size", cfg.batchSize)
+                  .boolean("dry_run", cfg.dryRun));
+  } catch (...) {
+    // Short of memory for the event: the run matters, the event does not.
+  }
+}
+
 result<void> run(const context& ctx, const config& cfg) {
+  sendStartEvent(cfg);
   result<database::pool> db =
       database::pool::open({.address = cfg.mysqlURL,
                             .user = cfg.mysqlUser,

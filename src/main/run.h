@@ -10,4 +10,8 @@ namespace quillsum {
 // Everything it opens is released before it returns, on every path.
 [[nodiscard]] result<void> run(const context& ctx, const config& cfg);
 
+// The start event: the settings that matter to a reader of the run, never
+// a secret. Nothing while no supervisor listens.
+void sendStartEvent(const config& cfg);
+
 }  // namespace quillsum

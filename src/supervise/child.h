@@ -12,12 +12,14 @@
 namespace quillsum::supervise {
 
 // The tool running as our child, its standard error coming to us through a
-// pipe. The child inherits the environment, the working directory, standard
-// input and output; nothing else of ours (every descriptor of ours is
-// close-on-exec).
+// pipe and its events through our end of the channel (common/channel.h).
+// The child inherits the environment (with QUILLSUM_SUPERVISOR_FD naming its
+// end of the channel), the working directory, standard input and output;
+// nothing else of ours (every descriptor of ours is close-on-exec).
 struct toolChild {
   pid_t pid = -1;
   uniqueFd stderrPipe;  // the reading end
+  uniqueFd channel;     // our end of the socket pair; the hello not yet sent
 };
 
 // How the child's signals are set up, whatever ours are.

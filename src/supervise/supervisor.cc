@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "supervise/breaker.h"
 #include "supervise/child.h"
+#include "supervise/hello.h"
 #include "supervise/metrics.h"
 #include "supervise/progress.h"
 #include "supervise/tool_line.h"
@@ -231,6 +232,17 @@ struct run {
     }
   }
 
+  // One line for the first unreadable event; the rest only counted.
+  std::int64_t badEvents = 0;
+  void badEvent(const error& why) {
+    if (badEvents++ == 0) note("无法读取 quillsum 的事件: " + why.text());
+  }
+
+  void event(const channelMessage& ev, const watchedChild& child) {
+    (void)ev;
+    (void)child;
+  }
+
   void trip(const watchedChild& child) {
     child.signal(SIGTERM);
     metrics.breakerTripped = true;
@@ -275,15 +287,23 @@ struct run {
 };
 
 // Runs the tool once with watch hooks built around r.
-int watchRun(toolChild& child, const signalReader& signals, run& r,
-             const std::function<void(std::string_view, bool,
-                                      const watchedChild&)>& onLine) {
+int watchRun(
+    toolChild& child, const signalReader& signals, run& r,
+    const std::function<void(std::string_view, bool, const watchedChild&)>&
+        onLine,
+    const std::function<void(const channelMessage&, const watchedChild&)>&
+        onEvent) {
+  if (!sendHello(child, helloLine(r.opts))) {
+    note("无法向 quillsum 发送通道问候，本次运行没有事件");
+  }
   watchHooks hooks{
       .line = onLine,
       .signal =
           [&](const signalfd_siginfo& info, const watchedChild& c) {
             relaySignal(info, c, r.signalled);
           },
+      .event = onEvent,
+      .badEvent = [&](const error& why) { r.badEvent(why); },
       .nextTick = [&] { return r.nextTick(); },
       .tick = [&] { r.tick(); },
   };
@@ -313,7 +333,8 @@ void countCandidates(const std::string& tool, const signalReader& signals,
                    found = t.summary.found;
                  }
                  if (t.kind == lineKind::stop) stop = t.cause;
-               });
+               },
+               [](const channelMessage&, const watchedChild&) {});
   if (found && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
     r.metrics.candidates = *found;
     note(fmt::format("预先计数: 候选={}", *found));
@@ -374,6 +395,9 @@ int supervise(const options& opts) {
       watchRun(*child, *signals, r,
                [&](std::string_view text, bool ended, const watchedChild& c) {
                  r.line(text, ended, c);
+               },
+               [&](const channelMessage& ev, const watchedChild& c) {
+                 r.event(ev, c);
                });
   return end(r.status(ws));
 }

@@ -1,6 +1,7 @@
 #include "supervise/watch.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,53 @@ void watchedChild::signal(int sig) const {
   if (!reaped()) ::kill(pid, sig);
 }
 
+namespace {
+
+// One whole line or nothing, never waiting: a control object cut in half
+// would spoil the next one too.
+bool sendLine(int fd, std::string_view line) {
+  if (fd < 0) return false;
+  for (;;) {
+    const ssize_t n =
+        ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    // A stream socket with room takes a small line whole; a part sent
+    // means the tool is not reading, and what follows is lost anyway.
+    return n == static_cast<ssize_t>(line.size());
+  }
+}
+
+// Splits what has come into lines and hands each to the hooks.
+void readEvents(std::string& pending, const watchHooks& hooks,
+                const watchedChild& watched) {
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    result<channelMessage> msg =
+        readChannelLine(std::string_view(pending).substr(start, nl - start));
+    if (!msg) {
+      if (hooks.badEvent) hooks.badEvent(msg.error());
+    } else if (hooks.event) {
+      hooks.event(*msg, watched);
+    }
+  }
+  pending.erase(0, start);
+  if (pending.size() > maxChannelLine) {
+    if (hooks.badEvent) hooks.badEvent(error::make("通道消息过长"));
+    pending.clear();
+  }
+}
+
+}  // namespace
+
+bool watchedChild::send(const channelObject& control) const {
+  return sendLine(channel, control.line());
+}
+
+bool sendHello(const toolChild& child, std::string_view hello) {
+  return sendLine(child.channel.get(), hello);
+}
+
 void watchedChild::poll() {
   if (reaped()) return;
   int ws = 0;
@@ -47,10 +95,35 @@ void watchedChild::poll() {
 
 int watchChild(toolChild& child, const signalReader& signals,
                const watchHooks& hooks) {
-  watchedChild watched(child.pid);
+  watchedChild watched(child.pid, child.channel.get());
   std::string pending;  // bytes after the last newline
+  std::string events;   // the same, of the channel
   char buf[65536];
   bool open = true;
+  // The channel is read before standard error when both have something,
+  // and to its end before the last of standard error is handled: an event
+  // is written before the line that goes with it, and the stop event
+  // before the tool ends.
+  const auto drainChannel = [&](bool toEnd) {
+    while (child.channel) {
+      const ssize_t n =
+          ::recv(child.channel.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        events.append(buf, static_cast<std::size_t>(n));
+        readEvents(events, hooks, watched);
+        if (!toEnd) return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && !toEnd) return;
+      // Closed, broken, or (to the end) nothing more without waiting.
+      if (n == 0 || errno != EAGAIN) {
+        child.channel.reset();
+        watched.channelClosed();
+      }
+      return;
+    }
+  };
   while (open || !watched.reaped()) {
     int timeout = -1;
     if (auto next = hooks.nextTick()) {
@@ -58,12 +131,16 @@ int watchChild(toolChild& child, const signalReader& signals,
       timeout = static_cast<int>(std::max<std::int64_t>(
           0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
-    pollfd fds[2] = {{.fd = signals.fd(), .events = POLLIN, .revents = 0},
+    pollfd fds[3] = {{.fd = signals.fd(), .events = POLLIN, .revents = 0},
                      {.fd = open ? child.stderrPipe.get() : -1,
                       .events = POLLIN,
-                      .revents = 0}};
-    const int ready = ::poll(fds, 2, timeout);
+                      .revents = 0},
+                     {.fd = child.channel.get(), .events = POLLIN, .revents = 0}};
+    const int ready = ::poll(fds, 3, timeout);
     if (ready < 0 && errno != EINTR) break;  // cannot happen with valid fds
+    if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      drainChannel(false);
+    }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = ::read(child.stderrPipe.get(), buf, sizeof buf);
       if (n > 0) {
@@ -77,6 +154,7 @@ int watchChild(toolChild& child, const signalReader& signals,
         }
         pending.erase(0, start);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        drainChannel(true);
         if (!pending.empty()) hooks.line(pending, true, watched);
         pending.clear();
         child.stderrPipe.reset();

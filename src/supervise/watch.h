@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/channel.h"
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "supervise/child.h"
@@ -36,8 +37,14 @@ class signalReader {
 // reaped, since its PID may name another process afterwards.
 class watchedChild {
  public:
-  explicit watchedChild(pid_t id) : pid(id) {}
+  watchedChild(pid_t id, int channelFd) : pid(id), channel(channelFd) {}
   void signal(int sig) const;
+  // Sends one control object to the tool without blocking; false when it
+  // did not go whole (the tool has gone, or has not read what it was sent:
+  // the object is then lost, and the run goes on).
+  bool send(const channelObject& control) const;
+  // The tool's end of the channel has closed: nothing more goes to it.
+  void channelClosed() { channel = -1; }
   bool reaped() const { return waitStatus.has_value(); }
   int status() const { return *waitStatus; }  // as waitpid gives it
   // Reaps the child if it has ended.
@@ -45,6 +52,7 @@ class watchedChild {
 
  private:
   pid_t pid;
+  int channel;  // -1 once the tool has closed its end
   std::optional<int> waitStatus;
 };
 
@@ -56,14 +64,26 @@ struct watchHooks {
                      const watchedChild& child)>
       line;
   std::function<void(const signalfd_siginfo&, const watchedChild&)> signal;
+  // Each object the tool sends on the channel (common/channel.h), parsed;
+  // may be empty. Lines that are not objects of our version go to
+  // badEvent, with why, and are otherwise ignored.
+  std::function<void(const channelMessage& event, const watchedChild& child)>
+      event;
+  std::function<void(const error& why)> badEvent;
   // When to call tick next; nullopt for never.
   std::function<std::optional<std::chrono::steady_clock::time_point>()>
       nextTick;
   std::function<void()> tick;
 };
 
-// Reads the child's standard error and our signals until the child has
-// closed its end and been reaped; returns its wait status.
+// Writes the hello (hello, a whole line) to the tool's end of the channel
+// right after it started. False when the tool cannot get it (the tool then
+// runs as it would unsupervised, with no events).
+bool sendHello(const toolChild& child, std::string_view hello);
+
+// Reads the child's standard error, its events and our signals until the
+// child has closed its standard error and been reaped; returns its wait
+// status. Events still unread then are read first.
 int watchChild(toolChild& child, const signalReader& signals,
                const watchHooks& hooks);
 
