@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "database/library_scope.h"
 #include "main/flags.h"
 #include "main/standard_descriptors.h"
 #include "supervise/options.h"
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     logLine(std::string("监督: ") +
             "无法加载本地时区（内存不足），日志时间按 UTC 记录");
   }
+  // Before the replicas' watch starts its threads.
+  const database::libraryScope mysqlLibrary;
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     result<supervise::options> opts =

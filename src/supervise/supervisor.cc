@@ -20,6 +20,7 @@
 #include "supervise/child.h"
 #include "supervise/hello.h"
 #include "supervise/metrics.h"
+#include "supervise/paced_run.h"
 #include "supervise/progress.h"
 #include "supervise/tool_line.h"
 #include "supervise/watch.h"
@@ -142,6 +143,7 @@ struct run {
   clock::time_point started = clock::now();
   std::optional<clock::time_point> nextMetrics, nextProgress;
   bool metricsFailed = false;
+  std::unique_ptr<pacedRun> paced;  // none: not paced
 
   explicit run(const options& o) : opts(o), brk(o.breakerRows) {
     metrics.startTime = wallSeconds();
@@ -155,6 +157,7 @@ struct run {
 
   void writeMetrics() {
     if (opts.metricsFile.empty()) return;
+    if (paced) paced->fill(metrics);
     result<void> w = replaceFile(opts.metricsFile, renderMetrics(metrics));
     // One line for a run of failures, one when it works again.
     if (!w && !metricsFailed) note("写入指标文件: " + w.error().text());
@@ -168,16 +171,23 @@ struct run {
     const std::int64_t done =
         metrics.updated + metrics.skipped + metrics.failed + metrics.listed;
     logLineTo(STDOUT_FILENO,
-              "监督: " + progressText(done, metrics.candidates, elapsed));
+              "监督: " + progressText(done, metrics.candidates, elapsed) +
+                  (paced ? paced->progressNote() : ""));
   }
 
   std::optional<clock::time_point> nextTick() const {
-    if (!nextMetrics) return nextProgress;
-    if (!nextProgress) return nextMetrics;
-    return std::min(*nextMetrics, *nextProgress);
+    std::optional<clock::time_point> next;
+    for (const std::optional<clock::time_point>& t :
+         {nextMetrics, nextProgress,
+          paced ? std::optional(paced->nextTick()) : std::nullopt}) {
+      if (t && (!next || *t < *next)) next = t;
+    }
+    return next;
   }
 
-  void tick() {
+  void tick(const watchedChild& child) {
+    // First, so that the metrics and progress written now show it.
+    if (paced) paced->tick(child);
     const clock::time_point now = clock::now();
     if (nextMetrics && now >= *nextMetrics) {
       writeMetrics();
@@ -293,8 +303,11 @@ int watchRun(
         onLine,
     const std::function<void(const channelMessage&, const watchedChild&)>&
         onEvent) {
-  if (!sendHello(child, helloLine(r.opts))) {
+  const paceSettings* pace = r.paced ? &r.paced->settings() : nullptr;
+  if (!sendHello(child, helloLine(r.opts, pace))) {
     note("无法向 quillsum 发送通道问候，本次运行没有事件");
+  } else if (pace != nullptr) {
+    r.paced->told(*pace);
   }
   watchHooks hooks{
       .line = onLine,
@@ -305,7 +318,7 @@ int watchRun(
       .event = onEvent,
       .badEvent = [&](const error& why) { r.badEvent(why); },
       .nextTick = [&] { return r.nextTick(); },
-      .tick = [&] { r.tick(); },
+      .tick = [&](const watchedChild& c) { r.tick(c); },
   };
   return watchChild(child, signals, hooks);
 }
@@ -367,6 +380,12 @@ int supervise(const options& opts) {
     }
   }
   run r(opts);
+  result<std::unique_ptr<pacedRun>> paced = pacedRun::start(opts.pace);
+  if (!paced) {
+    note("设置有误: " + paced.error().text());
+    return finish(statusCannotRun);
+  }
+  r.paced = std::move(*paced);
   r.writeMetrics();
   const auto end = [&](int status) {
     r.metrics.running = false;

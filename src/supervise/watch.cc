@@ -176,7 +176,7 @@ int watchChild(toolChild& child, const signalReader& signals,
     if (!open) watched.poll();
     if (auto next = hooks.nextTick();
         next && std::chrono::steady_clock::now() >= *next) {
-      hooks.tick();
+      hooks.tick(watched);
     }
   }
   return watched.reaped() ? watched.status() : 0;

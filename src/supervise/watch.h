@@ -73,7 +73,7 @@ struct watchHooks {
   // When to call tick next; nullopt for never.
   std::function<std::optional<std::chrono::steady_clock::time_point>()>
       nextTick;
-  std::function<void()> tick;
+  std::function<void(const watchedChild& child)> tick;
 };
 
 // Writes the hello (hello, a whole line) to the tool's end of the channel
