@@ -7,6 +7,8 @@ namespace quillsum {
 
 namespace {
 
+constexpr std::chrono::milliseconds catchUp{20};
+
 pacer::clock::duration secondsOf(double s) {
   return std::chrono::duration_cast<pacer::clock::duration>(
       std::chrono::duration<double>(s));
@@ -48,9 +50,11 @@ std::chrono::nanoseconds pacer::takeSlot(const context& ctx,
     const double perSecond = settings.*rate;
     if (perSecond <= 0 || ctx.canceled()) break;
     const clock::time_point now = clock::now();
-    // A slot not taken when it came is not kept: an idle spell must not
-    // let a burst through afterwards.
-    const clock::time_point slot = std::max(next, now);
+    // A slot not taken when it came is kept for catchUp only: enough to
+    // make up for a waiter woken a little late (at hundreds of megabytes a
+    // second, pieces come every few tens of microseconds), too little for
+    // an idle spell to let a burst through afterwards.
+    const clock::time_point slot = std::max(next, now - catchUp);
     if (slot <= now) {
       next = slot + secondsOf(weight / perSecond);
       break;

@@ -21,8 +21,9 @@ struct paceSettings {
 
 // The one pacer of a run: every worker asks it before taking a row, every
 // transfer after each piece of body it receives. Both caps space their
-// takers evenly (no burst is saved up while nobody takes), so no second
-// sees more than the cap plus one piece. Safe for concurrent use.
+// takers evenly, and save up no more than 20 ms of slots while nobody
+// takes, so no second sees more than the cap, 2 % and one piece. Safe for
+// concurrent use.
 class pacer {
  public:
   using clock = std::chrono::steady_clock;
