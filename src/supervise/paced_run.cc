@@ -62,6 +62,14 @@ void pacedRun::tick(const watchedChild& tool) {
   if (tool.send(pacing::paceObject(now))) sent = now;
 }
 
+bool pacedRun::refused(const watchedChild& tool) {
+  if (accepted || refusalSeen || tool.channelOpen() || tool.reaped()) {
+    return false;
+  }
+  refusalSeen = true;
+  return true;
+}
+
 void pacedRun::fill(runMetrics& m) const {
   m.throttles.clear();
   for (const pacing::reasonState& st : rules.reasons()) {

@@ -35,6 +35,12 @@ class pacedRun {
   void tick(const watchedChild& tool);
   // The settings the tool was given in its hello.
   void told(const paceSettings& s) { sent = s; }
+  // The tool has sent an event: it took the hello, and with it the pace.
+  void heard() { accepted = true; }
+  // True once, when the tool closed the channel without ever sending an
+  // event: it did not take the hello (a tool too old, or one that is not
+  // quillsum) and runs unpaced, which the operator did not ask for.
+  bool refused(const watchedChild& tool);
   void fill(runMetrics& m) const;
   std::string progressNote() const { return rules.progressNote(); }
 
@@ -46,6 +52,7 @@ class pacedRun {
   pacing rules;
   paceSettings now;
   std::optional<paceSettings> sent;
+  bool accepted = false, refusalSeen = false;
   clock::time_point next;
 };
 

@@ -2,6 +2,7 @@
 // against a throwaway primary with a replica following it, and the
 // platform stand-in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -378,6 +379,30 @@ TEST_F(pacedRunTest, capsSlowTheRunWithoutFailingRows) {
     EXPECT_EQ(logLinesWith(outcomeLog, tc.wantLine).size(), 1u) << outcomeLog;
     TearDown();
   }
+}
+
+// A tool that does not take the hello runs unpaced, which the operator did
+// not ask for: the supervisor stops it and ends as a run that could not
+// start.
+TEST_F(pacedRunTest, aToolThatRefusesThePaceIsStopped) {
+  const std::string tool = workDir + "/old-tool";
+  std::ofstream(tool) << "#!/bin/sh\n"
+                         "eval \"exec ${QUILLSUM_SUPERVISOR_FD}>&-\"\n"
+                         "exec sleep 60\n";
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  const childProcess::outcome o = childProcess::run(
+      QUILLSUM_SUPERVISE_BINARY,
+      {"--tool", tool, "--pause_file", workDir + "/pause", "--"},
+      quillsum::testing::runEnvironment(db->user(), db->password(), keys),
+      workDir, waitLimit);
+  EXPECT_FALSE(o.timedOut) << o.err;
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_LT(o.elapsed, 30s) << o.err;
+  EXPECT_EQ(logLinesWith(o.err, "监督: quillsum 未接受监督通道").size(), 1u)
+      << o.err;
+  EXPECT_EQ(quillsum::testing::lastLogLine(o.err),
+            "监督: 退出状态 2（未能开始运行或未能读取待处理记录）")
+      << o.err;
 }
 
 }  // namespace

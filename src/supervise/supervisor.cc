@@ -144,6 +144,8 @@ struct run {
   std::optional<clock::time_point> nextMetrics, nextProgress;
   bool metricsFailed = false;
   std::unique_ptr<pacedRun> paced;  // none: not paced
+  bool paceRefused = false;         // the tool runs unpaced: stopped
+  bool mainRun = false;             // the run itself, not the count
 
   explicit run(const options& o) : opts(o), brk(o.breakerRows) {
     metrics.startTime = wallSeconds();
@@ -188,6 +190,15 @@ struct run {
   void tick(const watchedChild& child) {
     // First, so that the metrics and progress written now show it.
     if (paced) paced->tick(child);
+    if (paced && mainRun && paced->refused(child)) {
+      // Unpaced beside production is what the pacing options are there to
+      // prevent: the run stops, as one that could not start.
+      paceRefused = true;
+      child.signal(SIGTERM);
+      note(
+          "quillsum 未接受监督通道，无法按设置限速；已向 quillsum 发送 "
+          "SIGTERM");
+    }
     const clock::time_point now = clock::now();
     if (nextMetrics && now >= *nextMetrics) {
       writeMetrics();
@@ -269,6 +280,7 @@ struct run {
   // nothing by itself.
   int status(int ws) const {
     if (brk.tripped()) return statusBreaker;
+    if (paceRefused) return statusCannotRun;
     if (WIFSIGNALED(ws)) {
       const int sig = WTERMSIG(ws);
       note(fmt::format("quillsum 被 {} 终止", signalName(sig)));
@@ -315,7 +327,11 @@ int watchRun(
           [&](const signalfd_siginfo& info, const watchedChild& c) {
             relaySignal(info, c, r.signalled);
           },
-      .event = onEvent,
+      .event =
+          [&](const channelMessage& ev, const watchedChild& c) {
+            if (r.paced) r.paced->heard();
+            onEvent(ev, c);
+          },
       .badEvent = [&](const error& why) { r.badEvent(why); },
       .nextTick = [&] { return r.nextTick(); },
       .tick = [&](const watchedChild& c) { r.tick(c); },
@@ -410,6 +426,7 @@ int supervise(const options& opts) {
     return end(statusCannotRun);
   }
   r.started = clock::now();
+  r.mainRun = true;
   const int ws =
       watchRun(*child, *signals, r,
                [&](std::string_view text, bool ended, const watchedChild& c) {

@@ -45,6 +45,7 @@ class watchedChild {
   bool send(const channelObject& control) const;
   // The tool's end of the channel has closed: nothing more goes to it.
   void channelClosed() { channel = -1; }
+  bool channelOpen() const { return channel >= 0; }
   bool reaped() const { return waitStatus.has_value(); }
   int status() const { return *waitStatus; }  // as waitpid gives it
   // Reaps the child if it has ended.
