@@ -2,19 +2,20 @@
 # How close the supervisor's caps hold a run to the cap, and what pacing
 # costs while nothing is in force. Throwaway MariaDB and stand-in on
 # loopback, removed at the end; the tool runs under quillsum-supervise.
-#   1. rows: tiny files, WORKERS workers. The unpaced rate R first; then
-#      --max_rows_per_second at 10 %, 50 % and 90 % of R, each run given
-#      rows for SECONDS seconds at its cap; achieved rows/s over the whole
-#      run against the cap.
-#   2. bytes: files of FILE_MiB MiB (8 MiB chunks), BYTE_WORKERS workers.
-#      The unpaced rate B first; then --max_bytes_per_second at 10 %, 50 %
-#      and 90 % of B, as for rows.
+#   1. rows: tiny files, WORKERS workers. For each of 10 %, 50 % and 90 %:
+#      an unpaced run sizes the capped run (rows for SECONDS seconds at the
+#      cap), an unpaced run over those very rows gives the reference rate
+#      R right before it, then --max_rows_per_second at that share of R;
+#      achieved rows/s over the whole run against the cap.
+#   2. bytes: files of FILE_MiB MiB (8 MiB chunks), BYTE_WORKERS workers,
+#      --max_bytes_per_second, as for rows.
 #   3. pacing off: supervised without pacing options against supervised
 #      with a pause file that never exists (the tool paced, nothing in
 #      force), ROUNDS rounds alternating, over the tiny files and the large
 #      ones; the median of each and their ratio.
 # Usage: bench/supervise/pacing_bench.sh [seconds=32] [workers=4]
 #          [byte_workers=2] [file_MiB=64] [rounds=5]
+# seconds 0 leaves out 1 and 2; rounds 0 leaves out 3.
 # The binaries are a Release build in build/bench, or in
 # $QUILLSUM_BENCH_BUILD_DIR.
 set -euo pipefail
@@ -65,7 +66,9 @@ scratch_standin "$work/manifest.json" ak sk
 # load_rows tiny|large N: the table holds N rows of that set, none hashed.
 load_rows() {
   local prefix=${1:0:1}
-  sql -N -B -e "DELETE FROM t_firmware;
+  # TRUNCATE, not DELETE: the purge of the rows a DELETE leaves would run
+  # in the server's background during the next run and slow it.
+  sql -N -B -e "TRUNCATE TABLE t_firmware;
     INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
       file_path, file_name, file_key, modify_time)
     SELECT seq, $owner, 'z', 'b', '/$prefix', CONCAT('$prefix', seq),
@@ -97,47 +100,60 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END{print (NR%2) ? a[(
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 
-# cap_table tiny|large WORKERS UNIT OPTION PER_ROW UNPACED_ROWS
+# cap_table tiny|large WORKERS UNIT OPTION PER_ROW PROBE_ROWS: for each
+# share, the unpaced rate is taken right before its run (this machine's
+# rate drifts with its neighbours' load), first over PROBE_ROWS rows to
+# size the run, then over the very rows the capped run gets: the reference.
 cap_table() {
-  local set=$1 w=$2 unit=$3 option=$4 per_row=$5 base_rows=$6
-  load_rows "$set" "$base_rows"
-  local secs rate
-  secs=$(run_supervised "$w")
-  rate=$(div "$((base_rows * per_row))" "$secs")
-  printf '%-8s %-14s %-14s %-10s %-8s %s\n' share "cap $unit/s" "achieved" seconds ratio rows
-  printf '%-8s %-14s %-14s %-10s %-8s %s\n' unpaced - "$rate" "$secs" - "$base_rows"
+  local set=$1 w=$2 unit=$3 option=$4 per_row=$5 probe_rows=$6
+  printf '%-6s %-15s %-13s %-13s %-8s %-7s %s\n' share "unpaced $unit/s" "cap" achieved seconds ratio rows
+  local share secs rate cap rows achieved
   for share in 10 50 90; do
-    local cap rows achieved
-    cap=$(div "$((rate * share))" 100)
+    load_rows "$set" "$probe_rows"
+    secs=$(run_supervised "$w")
+    rate=$(div "$((probe_rows * per_row))" "$secs")
     # Rows for `seconds` seconds at the cap, and at least two.
-    rows=$(awk "BEGIN{r=int($cap*$seconds/$per_row)+1; print (r<2)?2:r}")
+    rows=$(awk "BEGIN{r=int($rate*$share/100*$seconds/$per_row)+1; print (r<2)?2:r}")
+    load_rows "$set" "$rows"
+    secs=$(run_supervised "$w")
+    rate=$(div "$((rows * per_row))" "$secs")
+    cap=$(div "$((rate * share))" 100)
     load_rows "$set" "$rows"
     secs=$(run_supervised "$w" "--$option=$cap")
     achieved=$(div "$((rows * per_row))" "$secs")
-    printf '%-8s %-14s %-14s %-10s %-8s %s\n' "$share%" "$cap" "$achieved" "$secs" \
+    printf '%-6s %-15s %-13s %-13s %-8s %-7s %s\n' "$share%" "$rate" "$cap" "$achieved" "$secs" \
       "$(div "$achieved" "$cap" 3)" "$rows"
   done
 }
 
-echo
-echo "1. rows per second, $workers workers, tiny files (100 bytes)"
-cap_table tiny "$workers" rows max_rows_per_second 1 20000
+if ((seconds > 0)); then
+  echo
+  echo "1. rows per second, $workers workers, tiny files (100 bytes)"
+  cap_table tiny "$workers" rows max_rows_per_second 1 10000
 
-echo
-echo "2. bytes per second, $byte_workers workers, files of $file_mib MiB"
-cap_table large "$byte_workers" bytes max_bytes_per_second "$file_bytes" 24
+  echo
+  echo "2. bytes per second, $byte_workers workers, files of $file_mib MiB"
+  cap_table large "$byte_workers" bytes max_bytes_per_second "$file_bytes" 24
+fi
 
 echo
 echo "3. pacing off: $rounds rounds alternating, median seconds"
 for set in tiny large; do
+  [[ $rounds -gt 0 ]] || break
   n=20000 w=$workers
   [[ $set == large ]] && n=24 w=$byte_workers
   plain=() paced=()
   for r in $(seq 1 "$rounds"); do
-    load_rows "$set" "$n"
-    plain+=("$(run_supervised "$w")")
-    load_rows "$set" "$n"
-    paced+=("$(run_supervised "$w" --pause_file "$work/never-there")")
+    # Each arm first in every other round, so that a drift of the machine's
+    # speed falls on both alike.
+    for arm in $(((r % 2) ? 0 : 1)) $(((r % 2) ? 1 : 0)); do
+      load_rows "$set" "$n"
+      if ((arm == 0)); then
+        plain+=("$(run_supervised "$w")")
+      else
+        paced+=("$(run_supervised "$w" --pause_file "$work/never-there")")
+      fi
+    done
   done
   mp=$(median "${plain[@]}")
   mq=$(median "${paced[@]}")
