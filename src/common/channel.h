@@ -34,8 +34,14 @@
 // - Events, tool to supervisor: "start", "page", "row", "summary", "stop"
 //   (main/events.h lists their members). A write never blocks, slows or fails
 //   the run: it is a non-blocking send, and what does not fit in the socket
-//   and a small buffer behind it is dropped and counted ("dropped" in the
-//   summary and stop events, when they get through).
+//   and a buffer of 1 MiB behind it is dropped and counted ("dropped" in
+//   the stop event, when it gets through).
+// - Who adds what: a hello member in supervise/hello.cc, read in the tool
+//   from supervisorChannel::hello() (main/supervisor_channel.h); a control
+//   type sent with watchedChild::send (supervise/watch.h) and handled by a
+//   handler registered with supervisorChannel::onControl in main/main.cc
+//   before startReading; an event or member in main/events.h, read in
+//   supervise/supervisor.cc.
 
 #include <chrono>
 #include <cstdint>

@@ -36,4 +36,12 @@ std::string_view failureKindName(failureKind kind) {
   return "other";
 }
 
+std::optional<failureKind> failureKindNamed(std::string_view name) {
+  for (int k = 0; k <= static_cast<int>(failureKind::canceled); ++k) {
+    const auto kind = static_cast<failureKind>(k);
+    if (failureKindName(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quillsum

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,7 @@ struct failureInfo {
 // The kind's name on the channel and in metrics labels: lower case ASCII
 // with underscores, stable across versions.
 std::string_view failureKindName(failureKind kind);
+// The kind of that name; nullopt for a name this version does not know.
+std::optional<failureKind> failureKindNamed(std::string_view name);
 
 }  // namespace quillsum

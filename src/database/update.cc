@@ -38,7 +38,10 @@ result<bool> store::update(const context& ctx, const firmware& row,
   const std::vector<param> values = updateParams(row, h, st->ownerParam());
   result<changes> done = conn->execute(ctx, st->updateSQL, values);
   if (!done) return std::unexpected(done.error());
-  if (done->warnings > 0) return std::unexpected(warnedUpdate(*done));
+  if (done->warnings > 0) {
+    return std::unexpected(
+        warnedUpdate(*done).classified({.kind = failureKind::database}));
+  }
   if (!done->affected) return std::unexpected(done->affected.error());
   return *done->affected == 1;
 }

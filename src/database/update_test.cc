@@ -277,6 +277,30 @@ TEST_F(storeTest, updateSendsOnlyItsPreparedStatement) {
 
 // Columns the program treats as texts may have other types; their values
 // arrive as the server's text and still match the guard.
+// An update the server refuses fails with kind database and the server's
+// error number, read from the client library, not from its text; a kind
+// of the row's own, never systemic. The refusal is a trigger's SIGNAL, as
+// a constraint or a permission would refuse it.
+TEST_F(storeTest, refusedUpdateCarriesTheServersErrorNumber) {
+  store s = freshStore();
+  insertRow({.id = "1"});
+  ASSERT_TRUE(server()
+                  .exec("CREATE TRIGGER refuse BEFORE UPDATE ON t_firmware "
+                        "FOR EACH ROW SIGNAL SQLSTATE '45000' "
+                        "SET MESSAGE_TEXT = 'refused'")
+                  .has_value());
+  auto rows = s.loadBatch(ctx, std::nullopt, 10);
+  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  auto changed = s.update(ctx, (*rows)[0], sampleHashes());
+  ASSERT_FALSE(changed.has_value());
+  const failureInfo* f = changed.error().failure();
+  ASSERT_NE(f, nullptr) << changed.error().text();
+  EXPECT_EQ(f->kind, failureKind::database);
+  EXPECT_FALSE(f->systemic);
+  EXPECT_EQ(f->libraryCode, 1644);  // ER_SIGNAL_EXCEPTION
+}
+
 TEST_F(storeTest, otherColumnTypesAreReadAsText) {
   recreateTable({});
   ASSERT_TRUE(server()

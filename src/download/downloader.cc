@@ -9,6 +9,7 @@
 #include "download/digest/signing.h"
 #include "download/digests.h"
 #include "download/endpoints.h"
+#include "download/failure_kinds.h"
 #include "download/http/client.h"
 #include "download/metadata.h"
 #include "download/response_body.h"
@@ -80,11 +81,12 @@ result<response> downloader::postJSON(const context& ctx, std::string_view path,
       .body = std::move(body),
   };
   auto r = client.send(ctx, req);
-  if (!r) return fail(r.error());
+  if (!r) return fail(atEndpoint(r.error(), path));
   if (r->status() != 200) {
     const int status = r->status();
     r->close();
-    return fail(fmt::format("{} HTTP {}", path, status));
+    return fail(error::make(fmt::format("{} HTTP {}", path, status))
+                    .classified(statusFailure(status, path)));
   }
   return r;
 }
@@ -173,12 +175,20 @@ result<hashes> downloader::hashOnce(const context& ctx,
   if (!metaResponse) return fail(metaResponse.error());
   auto meta = readMetadata(*metaResponse);
   metaResponse->close();
-  if (!meta) return fail(error::wrap("解析下载元数据", meta.error()));
+  if (!meta) {
+    return fail(orKind(
+        atEndpoint(error::wrap("解析下载元数据", meta.error()),
+                   metadataEndpoint.path),
+        failureKind::reply));
+  }
   if (meta->code != "0" && meta->code != "\"0\"") {
-    return fail(fmt::format("下载元数据业务状态异常 code={}", meta->code));
+    return fail(
+        error::make(fmt::format("下载元数据业务状态异常 code={}", meta->code))
+            .classified(businessFailure(meta->code, metadataEndpoint.path)));
   }
   if (!meta->fileSize || *meta->fileSize < 0 || meta->chunkSize <= 0) {
-    return fail("下载元数据缺少有效的 file_size/chunk_size");
+    return fail(error::make("下载元数据缺少有效的 file_size/chunk_size")
+                    .classified({.kind = failureKind::reply}));
   }
   const std::int64_t size = *meta->fileSize;
 
@@ -190,18 +200,25 @@ result<hashes> downloader::hashOnce(const context& ctx,
     auto r = post(ctx, path, body);
     if (!r) return fail(r.error());
     auto stream = downloadResponseBody(*r);
-    if (!stream) return fail(error::wrap(path, stream.error()));
+    if (!stream) {
+      return fail(atEndpoint(error::wrap(path, stream.error()), path));
+    }
     auto copied = stream->copyTo(
         pieceSize, expected,
         [&](std::span<const char> b) { return digests->write(b); });
-    if (!copied) return fail(copied.error());
+    if (!copied) return fail(atEndpoint(copied.error(), path));
     if (*copied != expected) {
       return fail(
-          fmt::format("下载长度不符: got={} expected={}", *copied, expected));
+          error::make(fmt::format("下载长度不符: got={} expected={}", *copied,
+                                  expected))
+              .classified({.kind = failureKind::content}));
     }
     char extra = 0;
     auto more = stream->read(std::span<char>(&extra, 1));
-    if (!more || *more != 0) return fail("下载响应超长或未正常结束");
+    if (!more || *more != 0) {
+      return fail(error::make("下载响应超长或未正常结束")
+                      .classified({.kind = failureKind::content}));
+    }
     return {};
   };
 

@@ -6,6 +6,7 @@
 #include "common/ascii.h"
 #include "common/format.h"
 #include "common/json_scan.h"
+#include "download/failure_kinds.h"
 
 namespace quillsum::download {
 
@@ -161,8 +162,9 @@ result<void> checkEnvelope(std::string_view bytes) {
       return {};
   }
   if (codeText.empty() || codeText == "0") return {};
-  return fail(fmt::format("平台下载业务错误 code={} message={}", codeText,
-                          quote(decodeText(*message))));
+  return fail(error::make(fmt::format("平台下载业务错误 code={} message={}",
+                                      codeText, quote(decodeText(*message))))
+                  .classified(businessFailure(codeText, "")));
 }
 
 bool mayBeEnvelope(std::optional<std::string_view> contentType,

@@ -1,6 +1,8 @@
 #include "main/supervisor_channel.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +77,24 @@ TEST(SupervisorChannel, RunsUnsupervisedUnlessTheHelloComesAndIsOurs) {
     if (tc.close) p.supervisor.reset();
     auto ch = supervisorChannel::open(std::move(p.tool), milliseconds(200));
     EXPECT_EQ(ch != nullptr, tc.opens);
+  }
+}
+
+// The variable names nothing we may use: no channel, and the variable gone all the same so that nothing we start inherits it.
+TEST(SupervisorChannel, IgnoresAVariableThatNamesNoSocket) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const uniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
+  int spare = ::dup(0);
+  ::close(spare);  // a number that is surely closed now
+  for (const std::string& value :
+       {std::string("abc"), std::string("2"), std::string("-1"),
+        std::string("7x"), std::to_string(spare),
+        std::to_string(pipeWrite.get())}) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(::setenv(channelVariable, value.c_str(), 1), 0);
+    EXPECT_EQ(supervisorChannel::openFromEnvironment(), nullptr);
+    EXPECT_EQ(::getenv(channelVariable), nullptr);
   }
 }
 

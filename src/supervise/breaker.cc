@@ -19,3 +19,28 @@ bool breaker::failed(const std::optional<systemicCause>& cause) {
 }
 
 }  // namespace quillsum::supervise
+
+namespace quillsum::supervise {
+
+std::string_view kindText(failureKind kind) {
+  switch (kind) {
+    case failureKind::authentication:
+      return "平台拒绝认证";
+    case failureKind::connection:
+      return "连接被拒绝或中断";
+    case failureKind::tls:
+      return "TLS 失败";
+    case failureKind::nameResolution:
+      return "域名解析失败";
+    case failureKind::proxy:
+      return "代理拒绝";
+    case failureKind::timeout:
+      return "同一地址请求超时";
+    case failureKind::gateway:
+      return "同一地址网关故障";
+    default:
+      return "系统性故障";
+  }
+}
+
+}  // namespace quillsum::supervise

@@ -2,10 +2,27 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
-#include "supervise/tool_line.h"
+#include "common/failure.h"
 
 namespace quillsum::supervise {
+
+// A failure the tool's event calls systemic: it says nothing about the row
+// and everything about the way to the platform, so every further row fails
+// the same way until someone fixes the keys, the address, the certificate,
+// the proxy or the network. Two are the same only with the same key: the
+// endpoint for kinds judged per endpoint (a slow or failing endpoint is not
+// another), empty otherwise.
+struct systemicCause {
+  failureKind kind;
+  std::string key;
+  bool operator==(const systemicCause&) const = default;
+};
+
+// How a systemic kind reads in the supervisor's own messages.
+std::string_view kindText(failureKind kind);
 
 // Counts consecutive failed rows whose causes are of one systemic kind. A
 // row that succeeded, a row that failed for a reason of its own, or a

@@ -19,16 +19,16 @@ void feed(breaker& b, char row, std::vector<int>& tripsAt, int index) {
       b.succeeded();
       return;
     case 'a':
-      cause = systemicCause{.kind = systemicKind::authentication, .key = ""};
+      cause = systemicCause{.kind = failureKind::authentication, .key = ""};
       break;
     case 'c':
-      cause = systemicCause{.kind = systemicKind::connection, .key = ""};
+      cause = systemicCause{.kind = failureKind::connection, .key = ""};
       break;
     case 't':
-      cause = systemicCause{.kind = systemicKind::timeout, .key = "http://a/x"};
+      cause = systemicCause{.kind = failureKind::timeout, .key = "http://a/x"};
       break;
     case 'u':
-      cause = systemicCause{.kind = systemicKind::timeout, .key = "http://a/y"};
+      cause = systemicCause{.kind = failureKind::timeout, .key = "http://a/y"};
       break;
     default:
       break;

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/format.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "database/library_scope.h"
 #include "main/flags.h"
 #include "main/standard_descriptors.h"
@@ -34,6 +36,10 @@ int main(int argc, char** argv) {
       if (opts.error().is(errorKind::helpRequested)) return 0;
       logLine(std::string("监督: ") + "设置有误: " + opts.error().text());
       return supervise::statusCannotRun;
+    }
+    if (opts->version) {
+      fmt::print("quillsum-supervise {}\n", programVersion());
+      return 0;
     }
     return supervise::supervise(*opts);
   } catch (const std::exception& e) {

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "common/format.h"
+#include "common/utf8.h"
 #include "common/unique_fd.h"
 
 namespace quillsum::supervise {
@@ -18,10 +20,19 @@ void family(std::string& out, std::string_view name, std::string_view type,
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
-// A label value as the exposition format escapes it.
+// A label value as the exposition format escapes it, in valid UTF-8: the
+// format allows nothing else, and one bad byte makes the whole file
+// unreadable to the collector.
 std::string labelValue(std::string_view v) {
   std::string out;
-  for (const char c : v) {
+  for (std::size_t i = 0; i < v.size();) {
+    const char c = v[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const decodedRune d = decodeRune(v, i);
+      out += d.valid ? v.substr(i, d.width) : "\uFFFD";
+      i += d.width;
+      continue;
+    }
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '"') {
@@ -31,6 +42,7 @@ std::string labelValue(std::string_view v) {
     } else {
       out += c;
     }
+    ++i;
   }
   return out;
 }
@@ -41,6 +53,14 @@ std::string systemText(int errnum) {
 }
 
 }  // namespace
+
+void histogram::observe(double seconds) {
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    if (seconds <= bounds[i]) ++atOrBelow[i];
+  }
+  ++count;
+  sum += seconds;
+}
 
 std::string renderMetrics(const runMetrics& m) {
   std::string out;
@@ -71,6 +91,65 @@ std::string renderMetrics(const runMetrics& m) {
         {"failed", m.failed},
         {"listed", m.listed}}) {
     sample("quillsum_rows_total", fmt::format("outcome=\"{}\"", outcome), n);
+  }
+  if (m.candidatesPaged) {
+    family(out, "quillsum_candidates_paged", "gauge",
+           "Candidates the run has paged so far: a lower bound of the "
+           "candidates while it goes on.");
+    sample("quillsum_candidates_paged", "", *m.candidatesPaged);
+  }
+  family(out, "quillsum_rows_failed_total", "counter",
+         "Failed rows, by the kind of failure the tool gave.");
+  if (m.failedByKind.empty()) {
+    // A zero sample, so that rate() and alerts see the family from the
+    // start.
+    sample("quillsum_rows_failed_total", "kind=\"other\"", 0);
+  }
+  for (const auto& [kind, n] : m.failedByKind) {
+    sample("quillsum_rows_failed_total",
+           fmt::format("kind=\"{}\"", labelValue(kind)), n);
+  }
+  family(out, "quillsum_attempts_total", "counter",
+         "Download attempts, every row's (up to three a row).");
+  sample("quillsum_attempts_total", "", m.attempts);
+  for (const auto& [name, help, h] :
+       {std::tuple<std::string_view, std::string_view, const histogram*>{
+            "quillsum_row_duration_seconds",
+            "One row's whole time in the tool: download and update.",
+            &m.rowSeconds},
+        {"quillsum_row_download_seconds",
+         "One row's download and digests, every attempt and wait included.",
+         &m.downloadSeconds},
+        {"quillsum_row_update_seconds",
+         "One row's update in the database.", &m.updateSeconds}}) {
+    family(out, name, "histogram", help);
+    const std::string bucket = fmt::format("{}_bucket", name);
+    for (std::size_t i = 0; i < histogram::bounds.size(); ++i) {
+      sample(bucket, fmt::format("le=\"{}\"", histogram::bounds[i]),
+             h->atOrBelow[i]);
+    }
+    sample(bucket, "le=\"+Inf\"", h->count);
+    sample(fmt::format("{}_sum", name), "", fmt::format("{:.6f}", h->sum));
+    sample(fmt::format("{}_count", name), "", h->count);
+  }
+  family(out, "quillsum_build_info", "gauge",
+         "1, labelled with each program's version (the tool's once it has "
+         "started).");
+  sample("quillsum_build_info",
+         fmt::format("program=\"quillsum-supervise\",version=\"{}\"",
+                     labelValue(m.supervisorVersion)),
+         1);
+  if (m.toolVersion) {
+    sample("quillsum_build_info",
+           fmt::format("program=\"quillsum\",version=\"{}\"",
+                       labelValue(*m.toolVersion)),
+           1);
+  }
+  if (m.lastEventTime) {
+    family(out, "quillsum_last_event_time_seconds", "gauge",
+           "When the tool's last event came, in seconds since 1970.");
+    sample("quillsum_last_event_time_seconds", "",
+           fmt::format("{:.3f}", *m.lastEventTime));
   }
   family(out, "quillsum_bytes_hashed_total", "counter",
          "Bytes of the files whose digests were written.");

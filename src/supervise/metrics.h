@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,15 +13,37 @@
 
 namespace quillsum::supervise {
 
+// Counts of observations at or below each bound (a Prometheus histogram).
+struct histogram {
+  static constexpr std::array<double, 13> bounds{
+      0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600};
+  std::array<std::int64_t, bounds.size()> atOrBelow{};
+  std::int64_t count = 0;
+  double sum = 0;
+  void observe(double seconds);
+};
+
 // What the metrics file says about one supervised run. Counts come from the
-// tool's row lines as they pass; candidates from the counting dry run or
-// the summary line, whichever is known.
+// tool's events as they come; candidates from the counting dry run or the
+// summary, whichever is known.
 struct runMetrics {
   std::optional<std::int64_t> candidates;
+  // Candidates paged so far: a lower bound of candidates while the run
+  // goes on, known without a counting dry run.
+  std::optional<std::int64_t> candidatesPaged;
   std::int64_t updated = 0, skipped = 0, failed = 0, listed = 0;
-  // Sizes from the "完成" lines: the bytes of the files written. A row
-  // hashed but then skipped is not in it (its line carries no size).
+  // The sizes of the files whose digests were written. A row hashed but
+  // then skipped is not in it.
   std::int64_t bytesHashed = 0;
+  // Failed rows by the kind the tool gave (a label-safe name).
+  std::map<std::string, std::int64_t> failedByKind;
+  std::int64_t attempts = 0;  // download attempts, every row's
+  histogram rowSeconds, downloadSeconds, updateSeconds;
+  std::string supervisorVersion;
+  std::optional<std::string> toolVersion;  // from the start event
+  // When the last event came, in seconds since 1970; a run whose tool has
+  // stopped telling anything shows here.
+  std::optional<double> lastEventTime;
   double startTime = 0;  // seconds since 1970, with fractions
   std::optional<double> endTime;
   std::optional<int> exitStatus;
@@ -41,7 +65,10 @@ struct runMetrics {
   std::vector<std::pair<std::string, std::optional<double>>> replicaLags;
 };
 
-// The Prometheus text exposition format, with HELP and TYPE for each.
+// The Prometheus text exposition format, with HELP and TYPE for each: the
+// one text both the metrics file and any other sink publish. Every label
+// value is valid UTF-8 (other bytes become U+FFFD) and escaped, so that the
+// text passes promtool whatever the options said.
 std::string renderMetrics(const runMetrics& m);
 
 // Replaces path with text in one step, so that a reader (node_exporter's

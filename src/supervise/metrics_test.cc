@@ -67,6 +67,49 @@ TEST_F(metricsFile, passesPromtoolWhileRunningAndAtTheEnd) {
   EXPECT_EQ(first.find("quillsum_candidates"), std::string::npos);
 }
 
+// The families the events feed: failures by kind, attempts, the row-time
+// histograms (cumulative buckets), both programs' versions, the heartbeat;
+// with label values that are not UTF-8 or need escapes, the file still
+// passes promtool.
+TEST_F(metricsFile, eventFamiliesPassPromtoolWhateverTheLabels) {
+  runMetrics m;
+  m.startTime = 1766132707.25;
+  m.candidatesPaged = 200;
+  m.failedByKind = {{"timeout", 4}, {"business", 1}};
+  m.attempts = 17;
+  m.rowSeconds.observe(0.07);
+  m.rowSeconds.observe(3);
+  m.rowSeconds.observe(9000);
+  m.supervisorVersion = "1.0.0";
+  m.toolVersion = "1.0\xff\"\\\n";
+  m.ownerID = "12\xfe" "3";
+  m.lastEventTime = 1766132708.5;
+  const std::string path = dir + "/quillsum.prom";
+  ASSERT_TRUE(replaceFile(path, renderMetrics(m)).has_value());
+  EXPECT_EQ(promtool({"check", "metrics"}, path), 0)
+      << quillsum::testing::readText(path);
+  const std::string text = quillsum::testing::readText(path);
+  const std::string owner = "owner_id=\"12\uFFFD3\"";
+  for (const std::string& want :
+       {"quillsum_candidates_paged{" + owner + "} 200\n",
+        "quillsum_rows_failed_total{kind=\"timeout\"," + owner + "} 4\n",
+        "quillsum_rows_failed_total{kind=\"business\"," + owner + "} 1\n",
+        "quillsum_attempts_total{" + owner + "} 17\n",
+        "quillsum_row_duration_seconds_bucket{le=\"0.05\"," + owner + "} 0\n",
+        "quillsum_row_duration_seconds_bucket{le=\"0.1\"," + owner + "} 1\n",
+        "quillsum_row_duration_seconds_bucket{le=\"5\"," + owner + "} 2\n",
+        "quillsum_row_duration_seconds_bucket{le=\"600\"," + owner + "} 2\n",
+        "quillsum_row_duration_seconds_bucket{le=\"+Inf\"," + owner + "} 3\n",
+        "quillsum_row_duration_seconds_count{" + owner + "} 3\n",
+        "quillsum_build_info{program=\"quillsum-supervise\",version=\"1.0.0\"," +
+            owner + "} 1\n",
+        "quillsum_build_info{program=\"quillsum\",version=\"1.0\uFFFD\\\"\\\\\\n\"," +
+            owner + "} 1\n",
+        "quillsum_last_event_time_seconds{" + owner + "} 1766132708.500\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+}
+
 // The owner's label on every sample, escaped as the format wants it (the
 // tool would refuse such an owner, but the file is written before it does).
 TEST_F(metricsFile, labelsEverySampleWithTheOwner) {

@@ -71,6 +71,7 @@ result<options> parseOptions(std::span<const std::string> args,
             "每隔多少秒在标准输出写一行进度；0 为不写");
   fs.boolVar(&o.countFirst, "count_first", false,
              "先用相同选项做一次 dry run 统计候选数");
+  fs.boolVar(&o.version, "version", false, "显示版本后退出");
   declarePaceFlags(fs, o.pace);
   result<void> parsed = fs.parse(args);
   if (!parsed) return std::unexpected(parsed.error());
@@ -129,9 +130,14 @@ result<std::string> findTool(const std::string& tool) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     const std::string_view exe(self, static_cast<std::size_t>(n));
-    const std::string beside =
-        fmt::format("{}quillsum", exe.substr(0, exe.rfind('/') + 1));
+    const std::string_view dir = exe.substr(0, exe.rfind('/') + 1);
+    const std::string beside = fmt::format("{}quillsum", dir);
     if (executable(beside)) return beside;
+    if (dir.ends_with("/src/supervise/")) {
+      const std::string sameBuild = fmt::format(
+          "{}main/quillsum", dir.substr(0, dir.size() - 10));
+      if (executable(sameBuild)) return sameBuild;
+    }
   }
   return onPath("quillsum");
 }

@@ -22,6 +22,7 @@ struct options {
   std::int64_t progressInterval = 0;  // seconds; 0: off
   bool countFirst = false;
   paceOptions pace;
+  bool version = false;  // print the version and stop
   std::vector<std::string> toolArgs;
 };
 
@@ -36,7 +37,10 @@ result<options> parseOptions(std::span<const std::string> args,
 std::optional<std::string> toolOwnerID(const std::vector<std::string>& args);
 
 // The program to start: tool when given (looked up on PATH when it has no
-// slash), else "quillsum" beside this program, else on PATH.
+// slash), else "quillsum" beside this program (an installed pair), else
+// the one of the same build tree (src/main/quillsum beside our
+// src/supervise/), else on PATH. A supervisor of one build never runs the
+// tool of another while its own is there.
 result<std::string> findTool(const std::string& tool);
 
 }  // namespace quillsum::supervise

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "testing/child_process.h"
 #include "testing/daemon.h"
 #include "testing/mariadb_server.h"
+#include "testing/refusing_proxy.h"
 #include "testing/stand_in_manifest.h"
 #include "testing/stand_in_server.h"
 #include "testing/whole_run.h"
@@ -126,6 +128,20 @@ void expectMetricsMatchSummary(const std::string& path, std::string_view log,
             m.at(sampleName("quillsum_start_time_seconds")));
 }
 
+// What --version prints after the program's name: the version every line
+// and metric of this build carries.
+std::string readVersion() {
+  const childProcess::outcome o = childProcess::run(
+      QUILLSUM_SUPERVISE_BINARY, {"--version"}, {}, "/", waitLimit);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("quillsum-supervise ")) << o.out;
+  EXPECT_TRUE(o.out.ends_with("\n")) << o.out;
+  std::string v = o.out.substr(std::string_view("quillsum-supervise ").size());
+  if (!v.empty()) v.pop_back();
+  EXPECT_FALSE(v.empty());
+  return v;
+}
+
 class superviseRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,11 +203,14 @@ class superviseRun : public ::testing::Test {
 
   childProcess::outcome supervised(
       const std::vector<std::string>& own, const std::vector<std::string>& tool,
-      const quillsum::testing::runKeys& with = keys) const {
-    childProcess::outcome o = childProcess::run(
-        QUILLSUM_SUPERVISE_BINARY, supervisedArgs(own, tool),
-        quillsum::testing::runEnvironment(db->user(), db->password(), with),
-        workDir, waitLimit);
+      const quillsum::testing::runKeys& with = keys,
+      const std::vector<std::string>& extraEnv = {}) const {
+    std::vector<std::string> env =
+        quillsum::testing::runEnvironment(db->user(), db->password(), with);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    childProcess::outcome o =
+        childProcess::run(QUILLSUM_SUPERVISE_BINARY, supervisedArgs(own, tool),
+                          env, workDir, waitLimit);
     if (::getenv("QUILLSUM_E2E_SHOW_LOG")) {
       fmt::print(stderr, "{}----\n{}====\n", o.err, o.out);
     }
@@ -233,23 +252,54 @@ TEST_F(superviseRun, passesLinesThroughAndRowFailuresNeverTrip) {
          {.faults = R"([{"endpoint":"whole","length_delta":-1}])"},
          {}});
   const std::vector<std::string> tool = toolArgs({"--workers", "1"});
+  // Every statement and request of each run, to compare: the channel adds
+  // nothing to either.
+  const auto traffic = [&] {
+    auto log = db->generalLogOf(db->user());
+    EXPECT_TRUE(log.has_value());
+    auto stats = platform->stats();
+    EXPECT_TRUE(stats.has_value());
+    std::vector<std::string> t;
+    if (log) {
+      for (const auto& [command, text] : *log) t.push_back(command + " " + text);
+    }
+    if (stats) {
+      t.push_back(fmt::format("requests={} connections={} rejected={}",
+                              stats->requests, stats->connections,
+                              stats->rejected));
+      for (const auto& [endpoint, n] : stats->endpoints) {
+        t.push_back(fmt::format("{}={}", endpoint, n));
+      }
+    }
+    return t;
+  };
+  ASSERT_TRUE(db->startGeneralLog().has_value());
   const childProcess::outcome alone = childProcess::run(
       QUILLSUM_BINARY, tool,
       quillsum::testing::runEnvironment(db->user(), db->password(), keys),
       workDir, waitLimit);
   EXPECT_EQ(alone.status, 1) << alone.err;
+  const std::vector<std::string> aloneTraffic = traffic();
 
   ASSERT_TRUE(db->recreateFirmwareTable().has_value());
   insertRows();
   ASSERT_TRUE(platform->reset().has_value());
+  ASSERT_TRUE(db->startGeneralLog().has_value());
   const std::string metrics = workDir + "/quillsum.prom";
   const childProcess::outcome o =
       supervised({"--breaker_rows=1", "--metrics_file", metrics}, tool);
+  const std::vector<std::string> supervisedTraffic = traffic();
+  ASSERT_TRUE(db->stopGeneralLog().has_value());
+  EXPECT_FALSE(aloneTraffic.empty());
+  EXPECT_EQ(supervisedTraffic, aloneTraffic);
   expectEnd(o, 1, "部分记录失败");
   EXPECT_EQ(untimed(o.err, false), untimed(alone.err, false)) << o.err;
-  EXPECT_EQ(untimed(o.err, true).size(), untimed(alone.err, true).size() + 1)
-      << "one line of its own, the exit status:\n"
+  EXPECT_EQ(untimed(o.err, true).size(), untimed(alone.err, true).size() + 2)
+      << "two lines of its own, the tool it runs and the exit status:\n"
       << o.err;
+  EXPECT_EQ(untimed(o.err, true).at(0),
+            fmt::format("监督: quillsum-supervise {} 运行 \"{}\"",
+                        readVersion(), QUILLSUM_BINARY));
   EXPECT_EQ(logLinesWith(o.err, "失败 ").size(), 2u) << o.err;
   EXPECT_EQ(o.out, "");
   expectMetricsMatchSummary(metrics, o.err, 1);
@@ -303,6 +353,112 @@ TEST_F(superviseRun, refusedConnectionsTripTheBreaker) {
             "已向 quillsum 发送 SIGTERM")
       << o.err;
   EXPECT_EQ(summaryCounts(o.err).size(), 4u);
+}
+
+// Started from a build tree with no --tool, the supervisor runs the tool
+// of its own build, not one that comes first on PATH, and says so first.
+TEST_F(superviseRun, runsTheToolOfItsOwnBuild) {
+  const std::string decoy = workDir + "/quillsum";
+  std::ofstream(decoy) << "#!/bin/sh\necho decoy >&2\nexit 0\n";
+  ASSERT_EQ(::chmod(decoy.c_str(), 0755), 0);
+  const childProcess::outcome o =
+      childProcess::run(QUILLSUM_SUPERVISE_BINARY, {"--", "--help"},
+                        {"PATH=" + workDir + ":/usr/bin:/bin"}, workDir,
+                        waitLimit);
+  EXPECT_EQ(o.err.find("decoy"), std::string::npos) << o.err;
+  EXPECT_EQ(untimed(o.err, true).at(0),
+            fmt::format("监督: quillsum-supervise {} 运行 \"{}\"",
+                        readVersion(), QUILLSUM_BINARY))
+      << o.err;
+}
+
+// What the breaker makes of failures a hostile platform or a broken proxy
+// produce: only what the tool's layers call systemic trips it, whatever
+// the texts say and however the code is written.
+TEST_F(superviseRun, tripsOnKindsNotTexts) {
+  const quillsum::testing::refusingProxy proxy;
+  ASSERT_NE(proxy.port(), 0);
+  struct {
+    const char* name;
+    std::size_t rows;
+    std::string faults;
+    bool viaProxy;  // an https platform behind a proxy that answers 407
+    int status;
+    std::string kind;  // in the breaker's line; empty: no trip
+  } cases[] = {
+      // A business error of the file's own whose message merely names a
+      // refusal.
+      {"business message naming 401", 30,
+       R"([{"endpoint":"whole","body":"{\"code\":500,\"message\":\"平台下载业务错误 code=401 (quota of this file)\"}"}])",
+       false, 1, ""},
+      {"metadata code 401 as a text", 40,
+       R"([{"endpoint":"metadata","body":"{\"code\":\"401\",\"message\":\"x\"}"}])",
+       false, 3, "平台拒绝认证"},
+      {"proxy answering CONNECT with 407", 40, "[]", true, 3, "代理拒绝"},
+      {"502 to everything", 40, R"([{"status":502}])", false, 3,
+       "同一地址网关故障"},
+      // The platform's own fault on each file: the next file may work.
+      {"500 to everything", 12, R"([{"status":500}])", false, 1, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(db->recreateFirmwareTable().has_value());
+    rowSQL.clear();
+    platform.reset();
+    serve(std::vector<rowFile>(tc.rows, rowFile{.faults = tc.faults}));
+    std::vector<std::string> tool = toolArgs({"--workers", "10"});
+    std::vector<std::string> env;
+    if (tc.viaProxy) {
+      tool[1] = "https://platform.invalid";
+      env = {"https_proxy=" + proxy.url()};
+    }
+    const std::string metrics = workDir + "/quillsum.prom";
+    const childProcess::outcome o =
+        supervised({"--metrics_file", metrics}, tool, keys, env);
+    EXPECT_EQ(o.status, tc.status) << o.err;
+    const std::vector<std::string> trips = logLinesWith(o.err, "监督: 熔断: ");
+    if (tc.kind.empty()) {
+      EXPECT_TRUE(trips.empty()) << o.err;
+    } else {
+      EXPECT_EQ(trips.size(), 1u) << o.err;
+      for (const std::string& t : trips) {
+        EXPECT_NE(t.find("（" + tc.kind + "）"), std::string::npos) << t;
+      }
+    }
+    EXPECT_EQ(promtool({"check", "metrics"}, metrics), 0);
+    if (tc.viaProxy) {
+      EXPECT_GE(proxy.refused(), 10);
+    }
+  }
+}
+
+// Metrics labels stay valid whatever the options say: an owner that is not
+// UTF-8 (the tool refuses it, and the run cannot start) still gives a file
+// the collector reads, so the "cannot run" alert can fire.
+TEST_F(superviseRun, metricsPassPromtoolWhateverTheOwner) {
+  serve({{}});
+  const std::string metrics = workDir + "/quillsum.prom";
+  std::vector<std::string> tool = toolArgs({});
+  tool.push_back("--owner_id=12\xff\xfe\"\\\n3");
+  const childProcess::outcome o = supervised({"--metrics_file", metrics}, tool);
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_EQ(promtool({"check", "metrics"}, metrics), 0)
+      << quillsum::testing::readText(metrics);
+}
+
+// A tool that dies in the middle of a line: the supervisor's own line
+// after it starts a line of its own.
+TEST_F(superviseRun, endsACutOffLineBeforeItsOwn) {
+  const std::string script = workDir + "/half-line.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf 'cut off HTTP 401' >&2\nexit 2\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const childProcess::outcome o = childProcess::run(
+      QUILLSUM_SUPERVISE_BINARY, {"--tool", script}, {}, workDir, waitLimit);
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_NE(o.err.find("cut off HTTP 401\n"), std::string::npos) << o.err;
+  EXPECT_EQ(quillsum::testing::lastLogLine(o.err),
+            "监督: 退出状态 2（未能开始运行或未能读取待处理记录）")
+      << o.err;
 }
 
 // The candidates counted first with a dry run whose lines stay hidden, and

@@ -15,6 +15,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "common/version.h"
 #include "common/unique_fd.h"
 #include "supervise/breaker.h"
 #include "supervise/child.h"
@@ -22,7 +23,7 @@
 #include "supervise/metrics.h"
 #include "supervise/paced_run.h"
 #include "supervise/progress.h"
-#include "supervise/tool_line.h"
+#include "supervise/tool_event.h"
 #include "supervise/watch.h"
 
 namespace quillsum::supervise {
@@ -139,7 +140,9 @@ struct run {
   breaker brk;
   bool signalled = false;
   bool summarized = false;
-  std::optional<std::string> stopText;
+  // The stop event's "ending": how the tool says its run ended.
+  std::optional<std::string> stopEnding;
+  std::int64_t droppedEvents = 0;  // as the stop event counts them
   clock::time_point started = clock::now();
   std::optional<clock::time_point> nextMetrics, nextProgress;
   bool metricsFailed = false;
@@ -151,6 +154,7 @@ struct run {
     metrics.startTime = wallSeconds();
     metrics.breakerRows = o.breakerRows;
     metrics.ownerID = toolOwnerID(o.toolArgs);
+    metrics.supervisorVersion = std::string(programVersion());
     if (!o.metricsFile.empty()) nextMetrics = clock::now();
     if (o.progressInterval > 0) {
       nextProgress = clock::now() + std::chrono::seconds(o.progressInterval);
@@ -173,7 +177,11 @@ struct run {
     const std::int64_t done =
         metrics.updated + metrics.skipped + metrics.failed + metrics.listed;
     logLineTo(STDOUT_FILENO,
-              "监督: " + progressText(done, metrics.candidates, elapsed) +
+              "监督: " +
+                  progressText(done,
+                               metrics.candidates ? metrics.candidates
+                                                  : metrics.candidatesPaged,
+                               elapsed) +
                   (paced ? paced->progressNote() : ""));
   }
 
@@ -210,47 +218,13 @@ struct run {
     }
   }
 
-  void line(std::string_view text, bool ended, const watchedChild& child) {
-    // The tool's line first, exactly as it came and in one write, as the
-    // tool writes it; what we make of it after.
+  // The tool's line, exactly as it came and in one write, as the tool
+  // writes it. A last line the tool did not end (it died in the middle of
+  // one) gets its newline here, so that our own line after it stays ours.
+  void line(std::string_view text) {
     std::string whole(text);
-    if (!ended) whole.push_back('\n');
+    whole.push_back('\n');
     writeAllTo(STDERR_FILENO, whole);
-    const toolLine t = readToolLine(text);
-    switch (t.kind) {
-      case lineKind::candidate:
-        ++metrics.listed;
-        break;
-      case lineKind::updated:
-        ++metrics.updated;
-        metrics.bytesHashed += t.bytes;
-        brk.succeeded();
-        break;
-      case lineKind::skipped:
-        ++metrics.skipped;
-        brk.succeeded();
-        break;
-      case lineKind::hashFailed:
-      case lineKind::updateFailed:
-        ++metrics.failed;
-        if (isCancellation(t.cause)) break;
-        if (brk.failed(t.kind == lineKind::hashFailed ? classifyCause(t.cause)
-                                                      : std::nullopt)) {
-          trip(child);
-        }
-        break;
-      case lineKind::summary:
-        summarized = true;
-        // A counting dry run knows the candidates; the summary knows the
-        // ones paged, fewer when the run was stopped early.
-        if (!metrics.candidates) metrics.candidates = t.summary.found;
-        break;
-      case lineKind::stop:
-        stopText = t.cause;
-        break;
-      case lineKind::other:
-        break;
-    }
   }
 
   // One line for the first unreadable event; the rest only counted.
@@ -260,8 +234,66 @@ struct run {
   }
 
   void event(const channelMessage& ev, const watchedChild& child) {
-    (void)ev;
-    (void)child;
+    metrics.lastEventTime = wallSeconds();
+    if (ev.type == "row") {
+      row(readRowEvent(ev), child);
+    } else if (ev.type == "page") {
+      if (auto found = ev.integerMember("found")) {
+        metrics.candidatesPaged = *found;
+      }
+    } else if (ev.type == "start") {
+      metrics.toolVersion = ev.textMember("version").value_or("");
+    } else if (ev.type == "summary") {
+      summarized = true;
+      // A counting dry run knows the candidates; the summary knows the
+      // ones paged, fewer when the run was stopped early.
+      if (!metrics.candidates) {
+        metrics.candidates = ev.integerMember("found").value_or(0);
+      }
+    } else if (ev.type == "stop") {
+      stopEnding = ev.textMember("ending").value_or("");
+      droppedEvents = ev.integerMember("dropped").value_or(0);
+    }
+  }
+
+  void row(const rowOutcome& r, const watchedChild& child) {
+    using outcome = rowOutcome::outcome;
+    metrics.attempts += r.attempts;
+    if (r.result != outcome::listed && r.result != outcome::unknown) {
+      metrics.rowSeconds.observe(r.downloadSeconds + r.updateSeconds);
+      metrics.downloadSeconds.observe(r.downloadSeconds);
+      if (r.result != outcome::failed || r.updateSeconds > 0) {
+        metrics.updateSeconds.observe(r.updateSeconds);
+      }
+    }
+    switch (r.result) {
+      case outcome::listed:
+        ++metrics.listed;
+        break;
+      case outcome::updated:
+        ++metrics.updated;
+        metrics.bytesHashed += r.bytes;
+        brk.succeeded();
+        break;
+      case outcome::skipped:
+        ++metrics.skipped;
+        brk.succeeded();
+        break;
+      case outcome::failed: {
+        ++metrics.failed;
+        ++metrics.failedByKind[r.kindName];
+        if (r.kind == failureKind::canceled) break;
+        std::optional<systemicCause> cause;
+        if (r.systemic) {
+          cause = systemicCause{.kind = r.kind.value_or(failureKind::other),
+                                .key = r.endpoint};
+        }
+        if (brk.failed(cause)) trip(child);
+        break;
+      }
+      case outcome::unknown:
+        break;
+    }
   }
 
   void trip(const watchedChild& child) {
@@ -290,29 +322,19 @@ struct run {
     }
     const int code = WEXITSTATUS(ws);
     if (code == 0) return statusDone;
-    if (code == 1 && stopText) {
-      if (stopText->ends_with("context canceled")) return statusSignal;
-      if (summarized && isFailureCount(*stopText)) return statusRowsFailed;
+    if (code == 1 && stopEnding) {
+      if (*stopEnding == "canceled") return statusSignal;
+      if (summarized && *stopEnding == "rows_failed") return statusRowsFailed;
     }
     if (code != 1) note(fmt::format("quillsum 以状态 {} 结束", code));
     return statusCannotRun;
-  }
-
-  // "N 条记录失败；…": the run itself ended; some rows failed.
-  static bool isFailureCount(std::string_view text) {
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-      ++digits;
-    }
-    return digits > 0 && text.substr(digits).starts_with(" 条记录失败；");
   }
 };
 
 // Runs the tool once with watch hooks built around r.
 int watchRun(
     toolChild& child, const signalReader& signals, run& r,
-    const std::function<void(std::string_view, bool, const watchedChild&)>&
-        onLine,
+    const std::function<void(std::string_view)>& onLine,
     const std::function<void(const channelMessage&, const watchedChild&)>&
         onEvent) {
   const paceSettings* pace = r.paced ? &r.paced->settings() : nullptr;
@@ -322,7 +344,9 @@ int watchRun(
     r.paced->told(*pace);
   }
   watchHooks hooks{
-      .line = onLine,
+      .line = [&](std::string_view text, bool, const watchedChild&) {
+        onLine(text);
+      },
       .signal =
           [&](const signalfd_siginfo& info, const watchedChild& c) {
             relaySignal(info, c, r.signalled);
@@ -354,22 +378,22 @@ void countCandidates(const std::string& tool, const signalReader& signals,
   }
   std::optional<std::int64_t> found;
   std::optional<std::string> stop;
-  const int ws =
-      watchRun(*child, signals, r,
-               [&](std::string_view text, bool, const watchedChild&) {
-                 const toolLine t = readToolLine(text);
-                 if (t.kind == lineKind::summary && t.summary.dryRun) {
-                   found = t.summary.found;
-                 }
-                 if (t.kind == lineKind::stop) stop = t.cause;
-               },
-               [](const channelMessage&, const watchedChild&) {});
+  const int ws = watchRun(
+      *child, signals, r, [](std::string_view) {},
+      [&](const channelMessage& ev, const watchedChild&) {
+        if (ev.type == "summary" && ev.booleanMember("dry_run") == true) {
+          found = ev.integerMember("found");
+        }
+        if (ev.type == "stop") stop = ev.textMember("ending");
+      });
   if (found && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
     r.metrics.candidates = *found;
     note(fmt::format("预先计数: 候选={}", *found));
     return;
   }
-  note(fmt::format("预先计数失败: {}", stop ? *stop : "quillsum 未写出汇总"));
+  note(fmt::format("预先计数失败: {}",
+                   stop ? fmt::format("quillsum 以 {} 结束", *stop)
+                        : "quillsum 未报告汇总"));
 }
 
 }  // namespace
@@ -415,6 +439,10 @@ int supervise(const options& opts) {
     note("无法启动 quillsum: " + tool.error().text());
     return end(statusCannotRun);
   }
+  // Which tool this run is, before anything of the tool's: with several
+  // builds or packages on a host, the first thing to know.
+  note(fmt::format("quillsum-supervise {} 运行 {}", programVersion(),
+                   quote(*tool)));
   if (opts.countFirst) {
     countCandidates(*tool, *signals, r);
     if (r.signalled) return end(statusSignal);
@@ -429,12 +457,17 @@ int supervise(const options& opts) {
   r.mainRun = true;
   const int ws =
       watchRun(*child, *signals, r,
-               [&](std::string_view text, bool ended, const watchedChild& c) {
-                 r.line(text, ended, c);
-               },
+               [&](std::string_view text) { r.line(text); },
                [&](const channelMessage& ev, const watchedChild& c) {
                  r.event(ev, c);
                });
+  if (!r.stopEnding && WIFEXITED(ws)) {
+    note("quillsum 没有通过通道报告运行如何结束（通道已关闭或事件丢失）");
+  }
+  if (r.droppedEvents > 0) {
+    note(fmt::format("quillsum 丢弃了 {} 条未能及时读取的事件，指标可能偏少",
+                     r.droppedEvents));
+  }
   return end(r.status(ws));
 }
 

@@ -100,10 +100,11 @@ int watchChild(toolChild& child, const signalReader& signals,
   std::string events;   // the same, of the channel
   char buf[65536];
   bool open = true;
-  // The channel is read before standard error when both have something,
-  // and to its end before the last of standard error is handled: an event
-  // is written before the line that goes with it, and the stop event
-  // before the tool ends.
+  // Standard error is read before the channel when both have something:
+  // the tool writes a row's line before its event, so that what we make
+  // of the event (the breaker's line) follows the line. The channel is
+  // read to its end once standard error has closed: the stop event was
+  // sent before the tool ended.
   const auto drainChannel = [&](bool toEnd) {
     while (child.channel) {
       const ssize_t n =
@@ -138,9 +139,6 @@ int watchChild(toolChild& child, const signalReader& signals,
                      {.fd = child.channel.get(), .events = POLLIN, .revents = 0}};
     const int ready = ::poll(fds, 3, timeout);
     if (ready < 0 && errno != EINTR) break;  // cannot happen with valid fds
-    if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      drainChannel(false);
-    }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = ::read(child.stderrPipe.get(), buf, sizeof buf);
       if (n > 0) {
@@ -154,12 +152,15 @@ int watchChild(toolChild& child, const signalReader& signals,
         }
         pending.erase(0, start);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        drainChannel(true);
         if (!pending.empty()) hooks.line(pending, true, watched);
         pending.clear();
+        drainChannel(true);
         child.stderrPipe.reset();
         open = false;
       }
+    }
+    if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      drainChannel(false);
     }
     if ((fds[0].revents & POLLIN) != 0) {
       signalfd_siginfo info;

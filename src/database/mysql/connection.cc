@@ -15,6 +15,7 @@
 
 #include "common/format.h"
 #include "common/host_port.h"
+#include "database/mysql/failure_kinds.h"
 
 namespace quillsum::database {
 
@@ -45,8 +46,11 @@ bool clientSide(unsigned int code) {
 error formatClientError(unsigned int code, const char* state,
                         const char* message) {
   // Client-side failures (2000-2999) carry no server state worth showing.
-  if (clientSide(code)) return error::make(message);
-  return error::make(fmt::format("Error {} ({}): {}", code, state, message));
+  if (clientSide(code)) {
+    return error::make(message).classified(databaseFailure(code));
+  }
+  return error::make(fmt::format("Error {} ({}): {}", code, state, message))
+      .classified(databaseFailure(code));
 }
 
 [[nodiscard]] result<void> setOptions(MYSQL* m) {

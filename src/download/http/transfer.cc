@@ -10,6 +10,7 @@
 #include "common/deadline.h"
 #include "common/format.h"
 #include "common/mask.h"
+#include "download/http/transport_failure.h"
 
 namespace quillsum::download {
 
@@ -71,7 +72,7 @@ result<std::unique_ptr<response::transfer>> response::transfer::start(
   // body's reads instead, after the bytes that did arrive.
   if (!t->headersDone) {
     if (t->outcome != CURLE_OK) return fail(t->outcomeError());
-    return fail(t->transportError("响应没有状态行"));
+    return fail(t->transportError("响应没有状态行", noStatusLineFailure()));
   }
   return t;
 }
@@ -80,12 +81,14 @@ result<std::unique_ptr<response::transfer>> response::transfer::start(
 // proxy it cannot use as given ("Unsupported proxy syntax in
 // 'http://user:password@host:99999'"): its credentials are masked once,
 // here, as "***@".
-error response::transfer::transportError(std::string_view detail) const {
+error response::transfer::transportError(std::string_view detail,
+                                         failureInfo why) const {
   std::string shown(detail);
   for (const std::string* proxy : {&owner->httpProxy, &owner->httpsProxy}) {
     maskWithin(shown, userInfoOf(*proxy), proxyUserInfoMask);
   }
-  return error::make(fmt::format("Post {}: {}", quote(url), shown));
+  return error::make(fmt::format("Post {}: {}", quote(url), shown))
+      .classified(std::move(why));
 }
 
 error response::transfer::outcomeError() const {
@@ -94,7 +97,12 @@ error response::transfer::outcomeError() const {
   }
   const std::string_view detail =
       errorText[0] != '\0' ? errorText : curl_easy_strerror(outcome);
-  return transportError(detail);
+  long connectCode = 0;
+  if (pair) {
+    curl_easy_getinfo(pair->easy.get(), CURLINFO_HTTP_CONNECTCODE,
+                      &connectCode);
+  }
+  return transportError(detail, transportFailure(outcome, connectCode));
 }
 
 void response::transfer::collectOutcome() {
@@ -163,7 +171,8 @@ result<void> response::transfer::checkHandshake(clock::time_point now) {
   }
   if (now - *tcpUp >= tlsHandshakeLimit) {
     return fail(transportError(
-        fmt::format("TLS 握手超时 ({})", durationText(tlsHandshakeLimit))));
+        fmt::format("TLS 握手超时 ({})", durationText(tlsHandshakeLimit)),
+        handshakeLimitFailure()));
   }
   return {};
 }
@@ -172,7 +181,9 @@ result<void> response::transfer::checkLimits(clock::time_point now) const {
   if (ctx.canceled()) return fail(error::canceled());
   if (now >= deadline) {
     return fail(transportError(fmt::format(
-        "请求超时 ({})", durationText(owner->opts.requestTimeout))));
+                           "请求超时 ({})",
+                           durationText(owner->opts.requestTimeout)),
+                       requestTimeLimitFailure()));
   }
   return {};
 }

@@ -93,7 +93,10 @@ struct response::transfer {
 
   ~transfer() { finish(); }
 
-  error transportError(std::string_view detail) const;
+  // why: the failure's kind (download/http/transport_failure.h); other
+  // when none fits.
+  error transportError(std::string_view detail,
+                       failureInfo why = failureInfo{}) const;
   error outcomeError() const;
 
   // Takes libcurl's word that the transfer has ended, and how.
