@@ -280,8 +280,20 @@ result<void> mariadbServer::catchUp(const mariadbServer& primary) const {
       primary.query("SHOW MASTER STATUS");
   if (!at) return std::unexpected(at.error());
   if (at->empty()) return fail("the primary writes no binary log");
+  // Both replication threads first: the position can be reached while the
+  // receiving thread is still connecting (right after START SLAVE or a
+  // restart), and a reader of the status would see it not running.
+  for (int attempt = 0;; ++attempt) {
+    result<std::vector<std::vector<nullText>>> running = query(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+        "WHERE VARIABLE_NAME = 'SLAVE_RUNNING'");
+    if (!running) return std::unexpected(running.error());
+    if (!running->empty() && (*running)[0][0].text == "ON") break;
+    if (attempt == 300) return fail("the replica's threads did not start");
+    std::this_thread::sleep_for(100ms);
+  }
   // MASTER_POS_WAIT gives -1 after its time-out, NULL while the replica's
-  // SQL thread is not running (as for a moment after START SLAVE).
+  // SQL thread is not running.
   for (int attempt = 0;; ++attempt) {
     result<std::vector<std::vector<nullText>>> waited =
         query(fmt::format("SELECT MASTER_POS_WAIT({}, {}, 60)",

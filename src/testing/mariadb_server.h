@@ -99,8 +99,8 @@ class mariadbServer {
   // it applies what primary writes. It logs in to primary as primary's
   // administrator, and follows it again after a restart of either.
   [[nodiscard]] result<void> follow(const mariadbServer& primary);
-  // Waits until everything primary has written so far has been applied
-  // here.
+  // Waits until both replication threads run here and everything primary
+  // has written so far has been applied.
   [[nodiscard]] result<void> catchUp(const mariadbServer& primary) const;
 
  private:
