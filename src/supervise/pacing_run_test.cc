@@ -164,7 +164,9 @@ class pacedRunTest : public ::testing::Test {
   }
 
   // Waits for the line, then checks that no new row starts while held: the
-  // rows under way finish (at most one a worker), and then no more.
+  // rows under way finish, and then no more. Besides one under way per
+  // worker, a row may end (or start) between the supervisor's line and the
+  // tool's taking the hold, its line written after ours: two a worker.
   void expectHeld(childProcess& run, std::string_view line,
                   clock::time_point acted, int workers) {
     ASSERT_TRUE(run.waitForErr(line, 20s)) << run.errSoFar();
@@ -176,7 +178,7 @@ class pacedRunTest : public ::testing::Test {
     const std::size_t atHold = doneRows(run);
     std::this_thread::sleep_for(1500ms);
     const std::size_t settled = doneRows(run);
-    EXPECT_LE(settled, atHold + static_cast<std::size_t>(workers));
+    EXPECT_LE(settled, atHold + 2 * static_cast<std::size_t>(workers));
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(doneRows(run), settled) << "a row started while held";
     EXPECT_LT(settled, static_cast<std::size_t>(rows));
