@@ -47,10 +47,19 @@ auto catching(F&& f) -> decltype(f()) {
   }
 }
 
+// A paced worker waits before it takes its next row, so that a hold or a
+// cap leaves the rows under way to finish and starts no others; a dry run
+// reads no file and writes no row, and is not paced.
+bool admitted(const context& ctx, pacer* pace, bool dryRun) {
+  return pace == nullptr || dryRun || pace->admitRow(ctx);
+}
+
 void handleRows(const context& ctx, boundedQueue<firmware>& queue,
                 const backfillStore& st, const backfillDownloader& dl,
-                bool dryRun, counters& n) {
-  while (std::optional<firmware> row = queue.pop(ctx)) {
+                bool dryRun, pacer* pace, counters& n) {
+  while (admitted(ctx, pace, dryRun)) {
+    std::optional<firmware> row = queue.pop(ctx);
+    if (!row) return;
     // Records still queued at cancellation are left for the next run.
     if (ctx.canceled()) return;
     if (dryRun) {
@@ -106,10 +115,10 @@ void handleRows(const context& ctx, boundedQueue<firmware>& queue,
 
 void worker(const context& ctx, boundedQueue<firmware>& queue,
             const backfillStore& st, const backfillDownloader& dl, bool dryRun,
-            counters& n) {
+            pacer* pace, counters& n) {
   database::threadScope dbThread;
   try {
-    handleRows(ctx, queue, st, dl, dryRun, n);
+    handleRows(ctx, queue, st, dl, dryRun, pace, n);
   } catch (...) {
     // Only building a log line is left that can throw (short of memory):
     // stopping the run beats ending the process.
@@ -203,7 +212,7 @@ template <class Work>
 
 result<void> backfill(const context& parent, const backfillStore& st,
                       const backfillDownloader& dl, std::int64_t workers,
-                      std::int64_t batchSize, bool dryRun) {
+                      std::int64_t batchSize, bool dryRun, pacer* pace) {
   const context ctx = parent.child();
   const cancelOnExit cancelRun{ctx};
   counters n;
@@ -215,8 +224,9 @@ result<void> backfill(const context& parent, const backfillStore& st,
     const closeOnExit closeQueue(queue, ctx);
     // Too many threads for this machine: the ones already running stop, and
     // the run reports it like a failed start, with nothing handled.
-    if (result<void> started = startWorkers(
-            ctx, pool, workers, [&] { worker(ctx, queue, st, dl, dryRun, n); });
+    if (result<void> started =
+            startWorkers(ctx, pool, workers,
+                         [&] { worker(ctx, queue, st, dl, dryRun, pace, n); });
         !started) {
       feedErr = started.error();
     }

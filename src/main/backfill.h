@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/firmware.h"
 #include "common/hashes.h"
+#include "common/pacer.h"
 
 namespace quillsum {
 
@@ -46,11 +47,13 @@ class backfillDownloader {
 // Pages every candidate row in ascending id order on the calling thread and
 // hands them to `workers` worker threads through a queue with room for
 // `workers` records. Writes one line per handled row and a summary; returns
-// only after every worker has ended.
+// only after every worker has ended. With pace, a worker of a run that is
+// not a dry run waits for it before it takes each row.
 [[nodiscard]] result<void> backfill(const context& parent,
                                     const backfillStore& st,
                                     const backfillDownloader& dl,
                                     std::int64_t workers,
-                                    std::int64_t batchSize, bool dryRun);
+                                    std::int64_t batchSize, bool dryRun,
+                                    pacer* pace = nullptr);
 
 }  // namespace quillsum

@@ -64,6 +64,15 @@ void flagSet::boolVar(bool* target, std::string name, bool def,
            .target = target});
 }
 
+void flagSet::listVar(std::vector<std::string>* target, std::string name,
+                      std::string help) {
+  target->clear();
+  declare({.name = std::move(name),
+           .help = std::move(help),
+           .defText = "",
+           .target = target});
+}
+
 const flagSet::flag* flagSet::find(std::string_view flagName) const {
   for (const flag& f : flags) {
     if (f.name == flagName) return &f;
@@ -147,6 +156,7 @@ kindText kindOf(const std::string*) { return {"string", ""}; }
 kindText kindOf(const std::int64_t*) { return {"int", "0"}; }
 kindText kindOf(const std::chrono::nanoseconds*) { return {"duration", "0s"}; }
 kindText kindOf(const bool*) { return {"", "false"}; }
+kindText kindOf(const std::vector<std::string>*) { return {"value", ""}; }
 
 }  // namespace
 
@@ -261,6 +271,9 @@ result<bool> flagSet::parseOne(std::span<const std::string>& arguments) {
     std::string reason;
     if (std::string** text = std::get_if<std::string*>(&f->target)) {
       **text = value;
+    } else if (auto** list =
+                   std::get_if<std::vector<std::string>*>(&f->target)) {
+      (*list)->push_back(value);
     } else if (std::int64_t** number = std::get_if<std::int64_t*>(&f->target)) {
       result<std::int64_t> n = parseInteger(value, 0);
       if (n) **number = *n;

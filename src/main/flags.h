@@ -35,6 +35,10 @@ class flagSet {
   void durationVar(std::chrono::nanoseconds* target, std::string name,
                    std::chrono::nanoseconds def, std::string help);
   void boolVar(bool* target, std::string name, bool def, std::string help);
+  // An option that may be given more than once: each value is added to
+  // *target, which starts empty.
+  void listVar(std::vector<std::string>* target, std::string name,
+               std::string help);
   // The option's value is never shown: problem lines and shownArgs put
   // valueMask in its place, wherever the value stands in the arguments.
   void hideValue(std::string_view name);
@@ -60,7 +64,8 @@ class flagSet {
     std::string name;
     std::string help;
     std::string defText;
-    std::variant<std::string*, std::int64_t*, std::chrono::nanoseconds*, bool*>
+    std::variant<std::string*, std::int64_t*, std::chrono::nanoseconds*, bool*,
+                 std::vector<std::string>*>
         target;
     bool given = false;
     bool hidden = false;

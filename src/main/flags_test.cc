@@ -426,6 +426,26 @@ TEST(flagSet, aliasesShareOneTargetAndTheLaterWins) {
   EXPECT_EQ(target, "a");
 }
 
+// Every occurrence of a list option adds its value, in every spelling, and
+// the usage names its kind.
+TEST(flagSet, listOptionsCollectEveryValue) {
+  std::vector<std::string> list{"stale"};
+  std::string printed;
+  flagSet fs("x", [&](std::string_view t) { printed += t; });
+  fs.listVar(&list, "replica", "a replica");
+  EXPECT_TRUE(list.empty());
+  ASSERT_TRUE(fs.parse(std::vector<std::string>{
+      "-replica", "a:1", "--replica=b:2", "-replica=", "--", "-replica=c"}));
+  EXPECT_EQ(list, (std::vector<std::string>{"a:1", "b:2", ""}));
+  EXPECT_EQ(fs.args(), std::vector<std::string>{"-replica=c"});
+  EXPECT_NE(fs.usage().find("  -replica value\n    \ta replica\n"),
+            std::string::npos)
+      << fs.usage();
+  EXPECT_FALSE(fs.parse(std::vector<std::string>{"-replica"}));
+  EXPECT_NE(printed.find("flag needs an argument: -replica"),
+            std::string::npos);
+}
+
 TEST(flagSet, usageSortsByNameAndShowsNonZeroDefaults) {
   std::string s1, s2;
   std::int64_t n1, n2;

@@ -9,11 +9,13 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/pacer.h"
 #include "database/library_scope.h"
 #include "download/http/library_scope.h"
 #include "main/config.h"
 #include "main/events.h"
 #include "main/hello_settings.h"
+#include "main/pace_control.h"
 #include "main/run.h"
 #include "main/signals.h"
 #include "main/standard_descriptors.h"
@@ -58,7 +60,11 @@ int runProgram(int argc, char** argv) {
   // connects: the hello carries settings a connection may need. Handlers
   // for the supervisor's control objects are registered before
   // startReading.
+  // Before the channel, whose reading thread sets it.
+  pacer pace;
   const channelScope supervised(supervisorChannel::openFromEnvironment());
+  const bool paced =
+      supervised.channel && followPace(*supervised.channel, pace);
   if (supervised.channel) supervised.channel->startReading();
   // Before the listener's thread and run's threads start, so that the
   // client libraries outlive both.
@@ -83,7 +89,7 @@ int runProgram(int argc, char** argv) {
   const context root;
   result<signalListener> listener = cancelOnSignals(root);
   if (!listener) return stop(listener.error());
-  const result<void> done = run(root, *cfg);
+  const result<void> done = run(root, *cfg, paced ? &pace : nullptr);
   listener->stop();
   if (!done) return stop(done.error());
   sendStopEvent(0, nullptr);

@@ -91,7 +91,7 @@ void sendStartEvent(const config& cfg) {
   }
 }
 
-result<void> run(const context& ctx, const config& cfg) {
+result<void> run(const context& ctx, const config& cfg, pacer* pace) {
   sendStartEvent(cfg);
   result<database::pool> db =
       database::pool::open({.address = cfg.mysqlURL,
@@ -116,7 +116,8 @@ result<void> run(const context& ctx, const config& cfg) {
   result<download::httpClient> client =
       download::httpClient::make({.insecure = cfg.insecure,
                                   .requestTimeout = cfg.requestTimeout,
-                                  .workers = clampToInt(cfg.workers)});
+                                  .workers = clampToInt(cfg.workers),
+                                  .pace = pace});
   if (!client) return fail(client.error());
   idleCloser closeIdle{*client};
 
@@ -127,7 +128,7 @@ result<void> run(const context& ctx, const config& cfg) {
                                  .workers = clampToInt(cfg.workers)},
                                 *client);
   return backfill(ctx, storeFace(*st), downloaderFace(dl), cfg.workers,
-                  cfg.batchSize, cfg.dryRun);
+                  cfg.batchSize, cfg.dryRun, pace);
 }
 
 }  // namespace quillsum

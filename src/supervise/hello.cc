@@ -4,6 +4,7 @@
 
 #include "common/channel.h"
 #include "common/version.h"
+#include "supervise/pacing.h"
 
 namespace quillsum::supervise {
 
@@ -12,7 +13,7 @@ bool asksDatabaseTLS(const options& opts) {
          !opts.mysqlTLSKey.empty() || !opts.mysqlServerPublicKey.empty();
 }
 
-std::string helloLine(const options& opts) {
+std::string helloLine(const options& opts, const paceSettings* pace) {
   channelObject hello("hello");
   hello.text("supervisor_version", programVersion());
   if (asksDatabaseTLS(opts)) {
@@ -30,6 +31,7 @@ std::string helloLine(const options& opts) {
     }
     hello.raw("database_tls", tls.object());
   }
+  if (pace != nullptr) hello.raw("pace", pacing::paceMember(*pace));
   return hello.line();
 }
 

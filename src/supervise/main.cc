@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "download/http/library_scope.h"
+#include "database/library_scope.h"
 #include "main/flags.h"
 #include "main/standard_descriptors.h"
 #include "supervise/options.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
   }
   // For the Pushgateway client; before any other library call.
   const download::libraryScope curlLibrary;
+  // Before the replicas' watch starts its threads.
+  const database::libraryScope mysqlLibrary;
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     result<supervise::options> opts =

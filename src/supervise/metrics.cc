@@ -176,6 +176,32 @@ std::string renderMetrics(const runMetrics& m) {
   family(out, "quillsum_breaker_rows", "gauge",
          "Consecutive systemic failures that trip the breaker; 0 is off.");
   sample("quillsum_breaker_rows", "", m.breakerRows);
+  if (!m.throttles.empty()) {
+    family(out, "quillsum_throttled", "gauge",
+           "1 while that reason holds the run back (pause_file, replica_lag: "
+           "no new row starts) or slows it (a cap in force).");
+    for (const runMetrics::throttle& t : m.throttles) {
+      sample("quillsum_throttled",
+             fmt::format("reason=\"{}\"", labelValue(t.reason)), t.on ? 1 : 0);
+    }
+    family(out, "quillsum_throttled_seconds_total", "counter",
+           "Seconds that reason has held the run back or slowed it.");
+    for (const runMetrics::throttle& t : m.throttles) {
+      sample("quillsum_throttled_seconds_total",
+             fmt::format("reason=\"{}\"", labelValue(t.reason)),
+             fmt::format("{:.3f}", t.seconds));
+    }
+  }
+  if (!m.replicaLags.empty()) {
+    family(out, "quillsum_replica_lag_seconds", "gauge",
+           "The replica's lag as its replication status gives it; NaN while "
+           "it gives none (a replication thread stopped, unreachable).");
+    for (const auto& [replica, lag] : m.replicaLags) {
+      sample("quillsum_replica_lag_seconds",
+             fmt::format("replica=\"{}\"", labelValue(replica)),
+             lag ? fmt::format("{}", *lag) : std::string("NaN"));
+    }
+  }
   family(out, "quillsum_running", "gauge", "1 while the run goes on.");
   sample("quillsum_running", "", m.running ? 1 : 0);
   family(out, "quillsum_metrics_time_seconds", "gauge",

@@ -5,6 +5,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -58,6 +61,16 @@ struct runMetrics {
   // Every sample's owner_id label, so that the files of runs for several
   // owners can sit in one collector folder; no label when unknown.
   std::optional<std::string> ownerID;
+  // A paced run: each reason its options can give, whether it holds the
+  // run back or slows it now and for how long it has over the run; each
+  // named replica's lag, absent while it has none to give.
+  struct throttle {
+    std::string_view reason;  // the label value
+    bool on = false;
+    double seconds = 0;
+  };
+  std::vector<throttle> throttles;
+  std::vector<std::pair<std::string, std::optional<double>>> replicaLags;
 };
 
 // The Prometheus text exposition format, with HELP and TYPE for each: the

@@ -102,6 +102,7 @@ result<options> parseOptions(std::span<const std::string> args,
                "MySQL 服务器的 RSA 公钥（PEM），caching_sha2_password "
                "不经 TLS 登录时用它，不向服务器索取");
   fs.boolVar(&o.version, "version", false, "显示版本后退出");
+  declarePaceFlags(fs, o.pace);
   result<void> parsed = fs.parse(args);
   if (!parsed) return std::unexpected(parsed.error());
   const std::vector<std::string>& rest = fs.args();
@@ -122,6 +123,9 @@ result<options> parseOptions(std::span<const std::string> args,
     if (result<void> made = makeAbsolute(*path); !made) {
       return fail(made.error());
     }
+  }
+  if (result<void> paced = checkPaceOptions(fs, o.pace); !paced) {
+    return std::unexpected(paced.error());
   }
   if (secretOnCommandLine(o.toolArgs)) {
     return fail(

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "main/flags.h"
+#include "supervise/pace_options.h"
 
 namespace quillsum::supervise {
 
@@ -29,6 +30,7 @@ struct options {
   std::string mysqlTLSCert;
   std::string mysqlTLSKey;
   std::string mysqlServerPublicKey;
+  paceOptions pace;
   bool version = false;  // print the version and stop
   std::vector<std::string> toolArgs;
 };

@@ -22,6 +22,7 @@
 #include "supervise/child.h"
 #include "supervise/hello.h"
 #include "supervise/metrics.h"
+#include "supervise/paced_run.h"
 #include "supervise/progress.h"
 #include "supervise/push.h"
 #include "supervise/tool_event.h"
@@ -155,6 +156,9 @@ struct run {
   bool deadlineReached = false;
   std::optional<metricsPush> push;
   bool metricsFailed = false, pushFailed = false;
+  std::unique_ptr<pacedRun> paced;  // none: not paced
+  bool paceRefused = false;         // the tool runs unpaced: stopped
+  bool mainRun = false;             // the run itself, not the count
 
   explicit run(const options& o) : opts(o), brk(o.breakerRows) {
     metrics.startTime = wallSeconds();
@@ -191,6 +195,7 @@ struct run {
   // round, and a write that works again shows how many were lost.
   bool writeMetrics() {
     metrics.writtenTime = wallSeconds();
+    if (paced) paced->fill(metrics);
     bool ok = true;
     // The push first: a host's file then also says whether its last push
     // failed.
@@ -222,23 +227,37 @@ struct run {
     const std::int64_t done =
         metrics.updated + metrics.skipped + metrics.failed + metrics.listed;
     logLineTo(STDOUT_FILENO,
-              "监督: " + progressText(done,
-                                     metrics.candidates
-                                         ? metrics.candidates
-                                         : metrics.candidatesPaged,
-                                     elapsed));
+              "监督: " +
+                  progressText(done,
+                               metrics.candidates ? metrics.candidates
+                                                  : metrics.candidatesPaged,
+                               elapsed) +
+                  (paced ? paced->progressNote() : ""));
   }
 
   std::optional<clock::time_point> nextTick() const {
     std::optional<clock::time_point> next;
-    for (const auto& t : {nextMetrics, nextProgress,
-                          deadlineReached ? std::nullopt : deadlineAt}) {
+    for (const std::optional<clock::time_point>& t :
+         {nextMetrics, nextProgress,
+          deadlineReached ? std::nullopt : deadlineAt,
+          paced ? std::optional(paced->nextTick()) : std::nullopt}) {
       if (t && (!next || *t < *next)) next = t;
     }
     return next;
   }
 
   void tick(const watchedChild& child) {
+    // First, so that the metrics and progress written now show it.
+    if (paced) paced->tick(child);
+    if (paced && mainRun && paced->refused(child)) {
+      // Unpaced beside production is what the pacing options are there to
+      // prevent: the run stops, as one that could not start.
+      paceRefused = true;
+      child.signal(SIGTERM);
+      note(
+          "quillsum 未接受监督通道，无法按设置限速；已向 quillsum 发送 "
+          "SIGTERM");
+    }
     const clock::time_point now = clock::now();
     if (deadlineAt && !deadlineReached && now >= *deadlineAt) {
       deadlineReached = true;
@@ -355,6 +374,7 @@ struct run {
   // its own status, since nobody is waiting for that run to end.
   int status(int ws) const {
     if (brk.tripped()) return statusBreaker;
+    if (paceRefused) return statusCannotRun;
     if (WIFSIGNALED(ws)) {
       const int sig = WTERMSIG(ws);
       note(fmt::format("quillsum 被 {} 终止", signalName(sig)));
@@ -380,7 +400,8 @@ int watchRun(
     const std::function<void(std::string_view)>& onLine,
     const std::function<void(const channelMessage&, const watchedChild&)>&
         onEvent) {
-  if (!sendHello(child, helloLine(r.opts))) {
+  const paceSettings* pace = r.paced ? &r.paced->settings() : nullptr;
+  if (!sendHello(child, helloLine(r.opts, pace))) {
     note("无法向 quillsum 发送通道问候，本次运行没有事件");
     // It is still waiting for the hello, before any connection; without
     // it, it would connect in the clear.
@@ -388,6 +409,8 @@ int watchRun(
       note("数据库 TLS 设置未能送达 quillsum，已停止它");
       ::kill(child.pid, SIGTERM);
     }
+  } else if (pace != nullptr) {
+    r.paced->told(*pace);
   }
   watchHooks hooks{
       .line = [&](std::string_view text, bool, const watchedChild&) {
@@ -397,7 +420,11 @@ int watchRun(
           [&](const signalfd_siginfo& info, const watchedChild& c) {
             relaySignal(info, c, r.signalled);
           },
-      .event = onEvent,
+      .event =
+          [&](const channelMessage& ev, const watchedChild& c) {
+            if (r.paced) r.paced->heard();
+            onEvent(ev, c);
+          },
       .badEvent = [&](const error& why) { r.badEvent(why); },
       .nextTick = [&] { return r.nextTick(); },
       .tick = [&](const watchedChild& c) { r.tick(c); },
@@ -462,6 +489,12 @@ int supervise(const options& opts) {
     }
   }
   run r(opts);
+  result<std::unique_ptr<pacedRun>> paced = pacedRun::start(opts.pace);
+  if (!paced) {
+    note("设置有误: " + paced.error().text());
+    return finish(statusCannotRun);
+  }
+  r.paced = std::move(*paced);
   r.writeMetrics();
   const auto end = [&](int status) {
     r.metrics.running = false;
@@ -499,6 +532,7 @@ int supervise(const options& opts) {
     return end(statusCannotRun);
   }
   r.started = clock::now();
+  r.mainRun = true;
   const int ws =
       watchRun(*child, *signals, r,
                [&](std::string_view text) { r.line(text); },

@@ -45,6 +45,7 @@ class watchedChild {
   bool send(const channelObject& control) const;
   // The tool's end of the channel has closed: nothing more goes to it.
   void channelClosed() { channel = -1; }
+  bool channelOpen() const { return channel >= 0; }
   bool reaped() const { return waitStatus.has_value(); }
   int status() const { return *waitStatus; }  // as waitpid gives it
   // Reaps the child if it has ended.
@@ -73,7 +74,7 @@ struct watchHooks {
   // When to call tick next; nullopt for never.
   std::function<std::optional<std::chrono::steady_clock::time_point>()>
       nextTick;
-  std::function<void(const watchedChild&)> tick;
+  std::function<void(const watchedChild& child)> tick;
 };
 
 // Writes the hello (hello, a whole line) to the tool's end of the channel

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "common/format.h"
 #include "database/mysql/admin_client.h"
@@ -69,6 +70,14 @@ result<std::unique_ptr<mariadbServer>> mariadbServer::start(
   std::unique_ptr<mariadbServer> s(new mariadbServer);
   s->extraArgs = opts.serverArgs;
   s->tls = opts.tls;
+  if (opts.serverID != 0) {
+    s->extraArgs.push_back(fmt::format("--server-id={}", opts.serverID));
+  }
+  if (opts.binaryLog) {
+    // In the data directory, so that it goes with the server.
+    s->extraArgs.push_back("--log-bin=binlog");
+    s->extraArgs.push_back("--binlog-format=ROW");
+  }
   s->userPassword = randomPassword();
   s->adminPassword = randomPassword();
   result<std::string> dir = makeScratchDir("quillsum-mariadb");
@@ -313,6 +322,57 @@ void mariadbServer::thaw() const {
 result<void> mariadbServer::restart() {
   if (child > 0) return fail("mariadbd is still running");
   return launch();
+}
+
+result<void> mariadbServer::follow(const mariadbServer& primary) {
+  result<std::vector<std::vector<nullText>>> at =
+      primary.query("SHOW MASTER STATUS");
+  if (!at) return std::unexpected(at.error());
+  if (at->empty()) return fail("the primary writes no binary log");
+  const std::string& file = (*at)[0][0].text;
+  const std::string& position = (*at)[0][1].text;
+  result<void> started = exec(fmt::format(
+      "CHANGE MASTER TO MASTER_HOST={}, MASTER_PORT={}, MASTER_USER={}, "
+      "MASTER_PASSWORD={}, MASTER_LOG_FILE={}, MASTER_LOG_POS={}, "
+      "MASTER_CONNECT_RETRY=1; START SLAVE",
+      sqlText(primary.hostName), primary.portNumber, sqlText(primary.adminName),
+      sqlText(primary.adminPassword), sqlText(file), position));
+  if (!started) return started;
+  return catchUp(primary);
+}
+
+result<void> mariadbServer::catchUp(const mariadbServer& primary) const {
+  result<std::vector<std::vector<nullText>>> at =
+      primary.query("SHOW MASTER STATUS");
+  if (!at) return std::unexpected(at.error());
+  if (at->empty()) return fail("the primary writes no binary log");
+  // Both replication threads first: the position can be reached while the
+  // receiving thread is still connecting (right after START SLAVE or a
+  // restart), and a reader of the status would see it not running.
+  for (int attempt = 0;; ++attempt) {
+    result<std::vector<std::vector<nullText>>> running = query(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+        "WHERE VARIABLE_NAME = 'SLAVE_RUNNING'");
+    if (!running) return std::unexpected(running.error());
+    if (!running->empty() && (*running)[0][0].text == "ON") break;
+    if (attempt == 300) return fail("the replica's threads did not start");
+    std::this_thread::sleep_for(100ms);
+  }
+  // MASTER_POS_WAIT gives -1 after its time-out, NULL while the replica's
+  // SQL thread is not running.
+  for (int attempt = 0;; ++attempt) {
+    result<std::vector<std::vector<nullText>>> waited =
+        query(fmt::format("SELECT MASTER_POS_WAIT({}, {}, 60)",
+                          sqlText((*at)[0][0].text), (*at)[0][1].text));
+    if (!waited) return std::unexpected(waited.error());
+    const nullText& got = (*waited)[0][0];
+    if (got.present && got.text != "-1") return {};
+    if (got.present || attempt == 100) {
+      return fail(fmt::format("the replica did not catch up: {}",
+                              got.present ? got.text : "NULL"));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 namespace {

@@ -26,6 +26,10 @@ struct mariadbOptions {
   // then log in over the server's Unix socket. The performance schema is
   // on, so that each session's cipher can be read.
   bool tls = false;
+  // A server that a replica can follow writes a binary log; every server
+  // of a replication set has an id of its own (0: none, no replication).
+  int serverID = 0;
+  bool binaryLog = false;
 };
 
 // A throwaway MariaDB server (Debian's /usr/sbin/mariadbd) for tests and
@@ -106,6 +110,15 @@ class mariadbServer {
   // until it answers.
   [[nodiscard]] result<void> restart();
   bool running() const { return child > 0; }
+
+  // Makes this server a replica of primary (started with binaryLog and
+  // another serverID), from primary's present position on, and waits until
+  // it applies what primary writes. It logs in to primary as primary's
+  // administrator, and follows it again after a restart of either.
+  [[nodiscard]] result<void> follow(const mariadbServer& primary);
+  // Waits until both replication threads run here and everything primary
+  // has written so far has been applied.
+  [[nodiscard]] result<void> catchUp(const mariadbServer& primary) const;
 
  private:
   mariadbServer() = default;

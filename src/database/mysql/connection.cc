@@ -31,7 +31,6 @@ constexpr unsigned long maxPacketBytes = 64UL << 20;
 constexpr const char* allowedAuth =
     "mysql_native_password,caching_sha2_password,sha256_password,"
     "client_ed25519";
-constexpr const char* schemaName = "zelkova_db";
 // The events of a non-blocking call that concern its socket; the rest of
 // its status (MYSQL_WAIT_TIMEOUT) is the client's own timer.
 constexpr int socketEvents =
@@ -276,7 +275,9 @@ result<std::unique_ptr<connection>> connect(const context& ctx,
       [&] {
         return mysql_real_connect_start(
             &connected, m, where.host.c_str(), where.user.c_str(),
-            where.password.c_str(), schemaName, where.port, nullptr, 0);
+            where.password.c_str(),
+            where.schema.empty() ? nullptr : where.schema.c_str(), where.port,
+            nullptr, 0);
       },
       [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
   if (!done) return std::unexpected(done.error());

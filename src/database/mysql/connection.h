@@ -20,6 +20,9 @@ struct endpoint {
   std::string user;
   std::string password;
   tlsSettings tls;
+  // The session's default schema; empty for none, as a replica's status
+  // needs only a global privilege and no right on any schema.
+  std::string schema = "zelkova_db";
 };
 
 // Splits "host:port" into the two values mysql_real_connect takes apart,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/ascii.h"
+#include "common/deadline.h"
 
 namespace quillsum::download {
 
@@ -49,6 +50,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<response::transfer*>(user);
   const std::size_t n = size * count;
+  if (pacer* p = t->owner->opts.pace; p != nullptr) {
+    t->deadline = deadlineAfter(
+        t->deadline, p->passBytes(t->ctx, static_cast<std::int64_t>(n)));
+  }
   std::size_t taken = 0;
   response::transfer::destination* d = t->into;
   if (d != nullptr && d->wanted > 0) {

@@ -44,8 +44,12 @@ void setOptions(response::transfer& t, const httpClient::state& client) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.insecure ? 0L : 2L);
   const auto ms =
       std::chrono::ceil<std::chrono::milliseconds>(o.requestTimeout).count();
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<long long>(ms, 1)));
+  // A paced transfer's limit moves on by the time it waited for the byte
+  // cap, which libcurl's fixed limit cannot: the transfer's own check
+  // (response::transfer::checkLimits) is then the only one.
+  curl_easy_setopt(
+      e, CURLOPT_TIMEOUT_MS,
+      o.pace != nullptr ? 0L : static_cast<long>(std::max<long long>(ms, 1)));
   // Covers the TCP connect and the TLS handshake together.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
