@@ -11,12 +11,12 @@
 #include "common/log.h"
 #include "database/library_scope.h"
 #include "download/http/library_scope.h"
+#include "flags/standard_descriptors.h"
 #include "main/config.h"
 #include "main/events.h"
 #include "main/hello_settings.h"
 #include "main/run.h"
 #include "main/signals.h"
-#include "main/standard_descriptors.h"
 #include "main/supervisor_channel.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/version.h"
-#include "main/flags.h"
-#include "main/standard_descriptors.h"
+#include "flags/flags.h"
+#include "flags/standard_descriptors.h"
 #include "supervise/options.h"
 #include "supervise/supervisor.h"
 
