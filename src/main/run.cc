@@ -113,10 +113,10 @@ result<void> run(const context& ctx, const config& cfg) {
   result<database::store> st = database::newStore(ctx, *db, cfg.ownerID);
   if (!st) return fail(st.error());
 
-  result<download::httpClient> client =
-      download::httpClient::make({.insecure = cfg.insecure,
-                                  .requestTimeout = cfg.requestTimeout,
-                                  .workers = clampToInt(cfg.workers)});
+  result<download::httpClient> client = download::httpClient::make(
+      {.insecure = cfg.insecure,
+       .requestTimeout = cfg.requestTimeout,
+       .maxIdleConnections = clampToInt(cfg.workers)});
   if (!client) return fail(client.error());
   idleCloser closeIdle{*client};
 

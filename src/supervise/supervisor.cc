@@ -134,7 +134,7 @@ lockOutcome takeLock(const std::string& path, uniqueFd& lock) {
 
 // The run and what is known about it, shared by the line, signal and tick
 // hooks of watchChild.
-struct run {
+struct childRun {
   const options& opts;
   runMetrics metrics;
   breaker brk;
@@ -147,7 +147,7 @@ struct run {
   std::optional<clock::time_point> nextMetrics, nextProgress;
   bool metricsFailed = false;
 
-  explicit run(const options& o) : opts(o), brk(o.breakerRows) {
+  explicit childRun(const options& o) : opts(o), brk(o.breakerRows) {
     metrics.startTime = wallSeconds();
     metrics.breakerRows = o.breakerRows;
     metrics.ownerID = toolOwnerID(o.toolArgs);
@@ -312,7 +312,7 @@ struct run {
 
 // Runs the tool once with watch hooks built around r.
 int watchRun(
-    toolChild& child, const signalReader& signals, run& r,
+    toolChild& child, const signalReader& signals, childRun& r,
     const std::function<void(std::string_view)>& onLine,
     const std::function<void(const channelMessage&, const watchedChild&)>&
         onEvent) {
@@ -344,7 +344,7 @@ int watchRun(
 // The candidates a dry run with the same options finds; its lines are not
 // shown (one per candidate), only what it ended with.
 void countCandidates(const std::string& tool, const signalReader& signals,
-                     run& r) {
+                     childRun& r) {
   std::vector<std::string> args = r.opts.toolArgs;
   // Last, so that it wins over any --dry_run=false before it; after a "--"
   // of the tool's own it is a stray word, and the tool refuses to start.
@@ -397,7 +397,7 @@ int supervise(const options& opts) {
         return finish(statusCannotRun);
     }
   }
-  run r(opts);
+  childRun r(opts);
   r.writeMetrics();
   const auto end = [&](int status) {
     r.metrics.running = false;

@@ -29,7 +29,7 @@ struct pool::state {
   mutex mu;
   std::condition_variable_any freed;
   int maxOpen GUARDED_BY(mu) = 0;  // 0: no limit
-  int maxIdle GUARDED_BY(mu) = 2;
+  int maxIdleConnections GUARDED_BY(mu) = 2;
   std::chrono::nanoseconds lifetime GUARDED_BY(mu){0};  // 0: kept for ever
   int open GUARDED_BY(mu) = 0;                          // idle or leased
   bool closed GUARDED_BY(mu) = false;

@@ -8,7 +8,7 @@ namespace quillsum::download {
 struct clientOptions {
   bool insecure = false;  // skip verification of the server certificate
   std::chrono::nanoseconds requestTimeout{};  // whole request, body included
-  int workers = 1;                            // idle connections kept per host
+  int maxIdleConnections = 1;  // connections kept open between requests
 };
 
 }  // namespace quillsum::download
