@@ -83,7 +83,7 @@ void pool::state::release(std::unique_ptr<connection> c) {
 result<pool> pool::open(const poolOptions& opts) {
   pool p;
   p.st = std::make_shared<state>();
-  result<endpoint> where = parseAddress(opts.address);
+  result<mysqlAddress> where = parseAddress(opts.address);
   if (where) {
     p.st->where = std::move(*where);
   } else {

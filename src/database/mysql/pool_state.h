@@ -19,7 +19,7 @@ namespace quillsum::database {
 // sessions that exist (idle or leased). Safe for concurrent use.
 struct pool::state {
   // Set once by pool::open and only read afterwards, so read without mu.
-  endpoint where;
+  mysqlAddress where;
   // Opening contacts nothing and so cannot fail on the address either; an
   // address that cannot be used fails every connection attempt instead.
   std::optional<error> badAddress;

@@ -173,7 +173,7 @@ TEST_F(tlsTest, recorderSeesStatementsOfAPlainSession) {
 }
 
 TEST_F(tlsTest, sessionNegotiatesTLS12OrLater) {
-  result<endpoint> where = parseAddress(db().address());
+  result<mysqlAddress> where = parseAddress(db().address());
   ASSERT_TRUE(where.has_value());
   where->user = db().user();
   where->password = db().password();
