@@ -9,7 +9,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"
-#include "database/library_scope.h"
+#include "database/mysql/library_scope.h"
 #include "download/http/library_scope.h"
 #include "flags/standard_descriptors.h"
 #include "main/config.h"

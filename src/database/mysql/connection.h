@@ -8,7 +8,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "database/connection_pool.h"
+#include "database/mysql/connection_pool.h"
 #include "database/mysql/mysql_handles.h"
 
 namespace quillsum::database {

@@ -1,4 +1,4 @@
-#include "database/connection_pool.h"
+#include "database/mysql/connection_pool.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "database/mysql/pool_state.h"
-#include "database/session.h"
+#include "database/mysql/session.h"
 
 namespace quillsum::database {
 

@@ -9,9 +9,9 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/mutex.h"
-#include "database/connection_pool.h"
 #include "database/mysql/connection.h"
-#include "database/session.h"
+#include "database/mysql/connection_pool.h"
+#include "database/mysql/session.h"
 
 namespace quillsum::database {
 

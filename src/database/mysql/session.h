@@ -11,8 +11,8 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "database/connection_pool.h"
-#include "database/param.h"
+#include "database/mysql/connection_pool.h"
+#include "database/mysql/param.h"
 
 namespace quillsum::database {
 
