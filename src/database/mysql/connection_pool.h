@@ -37,7 +37,7 @@ struct poolOptions {
   tlsSettings tls;       // default: none, as before
 };
 
-class session;  // database/session.h
+class session;  // database/mysql/session.h
 
 // The MySQL connection pool. Opening contacts nothing: connections are made
 // on demand and leased for one call at a time. Copies share the pool. A
