@@ -97,7 +97,6 @@ class storedRows {
 // a time.
 class session {
  public:
-  session(pool::state* from, std::unique_ptr<connection> c);
   session(session&& o) noexcept;
   session& operator=(session&&) = delete;
   session(const session&) = delete;
@@ -120,6 +119,11 @@ class session {
   connection& link() const;
 
  private:
+  // Only the pool leases sessions, so that every one is counted in its
+  // state and handed back to it.
+  friend struct pool::state;
+  session(pool::state* from, std::unique_ptr<connection> c);
+
   pool::state* owner;
   std::unique_ptr<connection> held;
 };
