@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "common/format.h"
+#include "flags/flag_values.h"
 #include "fuzz/fuzz_support.h"
-#include "main/flag_values.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "common/context.h"
 #include "common/format.h"
-#include "database/library_scope.h"
+#include "database/mysql/library_scope.h"
 #include "database/store.h"
 #include "testing/mariadb_server.h"
 

@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   auto client =
       download::httpClient::make({.insecure = false,
                                   .requestTimeout = std::chrono::minutes(30),
-                                  .workers = workers});
+                                  .maxIdleConnections = workers});
   if (!client) return 1;
   const download::downloader d({.apiURL = (*srv)->url(),
                                 .accessKey = "test-access",

@@ -11,7 +11,7 @@
 
 #include "common/firmware.h"
 #include "common/hashes.h"
-#include "database/param.h"
+#include "database/mysql/param.h"
 
 namespace quillsum::database {
 

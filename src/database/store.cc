@@ -10,7 +10,7 @@
 #include "common/format.h"
 #include "database/column_types.h"
 #include "database/firmware_columns.h"
-#include "database/session.h"
+#include "database/mysql/session.h"
 #include "database/store_state.h"
 
 namespace quillsum::database {

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/firmware.h"
 #include "common/hashes.h"
-#include "database/connection_pool.h"
+#include "database/mysql/connection_pool.h"
 
 namespace quillsum::database {
 

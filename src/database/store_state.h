@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "database/connection_pool.h"
-#include "database/param.h"
+#include "database/mysql/connection_pool.h"
+#include "database/mysql/param.h"
 #include "database/store.h"
 
 namespace quillsum::database {

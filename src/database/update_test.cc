@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "database/session.h"
+#include "database/mysql/session.h"
 #include "database/store.h"
 #include "database/test_table.h"
 

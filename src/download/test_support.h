@@ -75,7 +75,7 @@ inline firmware row(std::string_view name, std::string_view key = "",
 inline clientOptions quickOptions(int workers = 2) {
   return clientOptions{.insecure = false,
                        .requestTimeout = std::chrono::seconds(10),
-                       .workers = workers};
+                       .maxIdleConnections = workers};
 }
 
 inline httpClient clientFor(const clientOptions& opts = quickOptions()) {

@@ -17,7 +17,7 @@
 #include "common/format.h"
 #include "common/hashes.h"
 #include "common/log.h"
-#include "database/library_scope.h"
+#include "database/mysql/library_scope.h"
 #include "main/events.h"
 
 namespace quillsum {

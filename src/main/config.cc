@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "common/format.h"
+#include "flags/flag_values.h"
+#include "flags/flags.h"
 #include "main/address.h"
 #include "main/auth_defaults.h"
-#include "main/flag_values.h"
-#include "main/flags.h"
 
 namespace quillsum {
 

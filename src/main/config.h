@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "database/connection_pool.h"
+#include "database/mysql/connection_pool.h"
 
 namespace quillsum {
 

@@ -2,7 +2,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
-#include "database/connection_pool.h"
+#include "database/mysql/connection_pool.h"
 
 namespace quillsum {
 

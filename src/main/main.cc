@@ -10,15 +10,15 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pacer.h"
-#include "database/library_scope.h"
+#include "database/mysql/library_scope.h"
 #include "download/http/library_scope.h"
+#include "flags/standard_descriptors.h"
 #include "main/config.h"
 #include "main/events.h"
 #include "main/hello_settings.h"
 #include "main/pace_control.h"
 #include "main/run.h"
 #include "main/signals.h"
-#include "main/standard_descriptors.h"
 #include "main/supervisor_channel.h"
 
 namespace {

@@ -113,11 +113,11 @@ result<void> run(const context& ctx, const config& cfg, pacer* pace) {
   result<database::store> st = database::newStore(ctx, *db, cfg.ownerID);
   if (!st) return fail(st.error());
 
-  result<download::httpClient> client =
-      download::httpClient::make({.insecure = cfg.insecure,
-                                  .requestTimeout = cfg.requestTimeout,
-                                  .workers = clampToInt(cfg.workers),
-                                  .pace = pace});
+  result<download::httpClient> client = download::httpClient::make(
+      {.insecure = cfg.insecure,
+       .requestTimeout = cfg.requestTimeout,
+       .maxIdleConnections = clampToInt(cfg.workers),
+       .pace = pace});
   if (!client) return fail(client.error());
   idleCloser closeIdle{*client};
 

@@ -7,10 +7,10 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "database/mysql/library_scope.h"
 #include "download/http/library_scope.h"
-#include "database/library_scope.h"
-#include "main/flags.h"
-#include "main/standard_descriptors.h"
+#include "flags/flags.h"
+#include "flags/standard_descriptors.h"
 #include "supervise/options.h"
 #include "supervise/supervisor.h"
 

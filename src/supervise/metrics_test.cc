@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "supervise/promtool_check.h"
 #include "testing/daemon.h"
+#include "testing/promtool_check.h"
 
 namespace quillsum::supervise {
 namespace {
+
+using quillsum::testing::promtool;
 
 class metricsFile : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "main/flags.h"
+#include "flags/flags.h"
 #include "supervise/pace_options.h"
 
 namespace quillsum::supervise {

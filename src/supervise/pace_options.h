@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "main/flags.h"
+#include "flags/flags.h"
 #include "supervise/cap_schedule.h"
 
 namespace quillsum::supervise {

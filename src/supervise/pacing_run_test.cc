@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/format.h"
-#include "supervise/promtool_check.h"
+#include "testing/promtool_check.h"
 #include "testing/child_process.h"
 #include "testing/daemon.h"
 #include "testing/mariadb_server.h"
@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using quillsum::testing::childProcess;
 using quillsum::testing::logLinesWith;
 using quillsum::testing::mariadbServer;
+using quillsum::testing::promtool;
 using quillsum::testing::standInServer;
 using clock = std::chrono::steady_clock;
 

@@ -49,7 +49,7 @@ result<metricsPush> metricsPush::make(const std::string& baseURL,
                             quote(baseURL)));
   }
   auto client = download::httpClient::make(
-      {.insecure = false, .requestTimeout = pushTimeout, .workers = 1});
+      {.insecure = false, .requestTimeout = pushTimeout, .maxIdleConnections = 1});
   if (!client) return fail(client.error());
   metricsPush p;
   p.client = std::move(*client);

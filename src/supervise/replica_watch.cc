@@ -1,6 +1,6 @@
 #include "supervise/replica_watch.h"
 
-#include "database/library_scope.h"
+#include "database/mysql/library_scope.h"
 
 namespace quillsum::supervise {
 

@@ -20,14 +20,14 @@
 
 #include "common/format.h"
 #include "common/unique_fd.h"
-#include "supervise/promtool_check.h"
-#include "supervise/terminal_run.h"
 #include "testing/child_process.h"
 #include "testing/daemon.h"
 #include "testing/mariadb_server.h"
+#include "testing/promtool_check.h"
 #include "testing/refusing_proxy.h"
 #include "testing/stand_in_manifest.h"
 #include "testing/stand_in_server.h"
+#include "testing/terminal_run.h"
 #include "testing/whole_run.h"
 
 namespace quillsum::supervise {
@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 using quillsum::testing::childProcess;
 using quillsum::testing::logLinesWith;
 using quillsum::testing::mariadbEnvironment;
+using quillsum::testing::promtool;
 using quillsum::testing::standInServer;
+using quillsum::testing::terminalRun;
 
 const auto* const mariadb =
     ::testing::AddGlobalTestEnvironment(new mariadbEnvironment);

@@ -142,7 +142,7 @@ lockOutcome takeLock(const std::string& path, uniqueFd& lock) {
 
 // The run and what is known about it, shared by the line, signal and tick
 // hooks of watchChild.
-struct run {
+struct childRun {
   const options& opts;
   runMetrics metrics;
   breaker brk;
@@ -160,7 +160,7 @@ struct run {
   bool paceRefused = false;         // the tool runs unpaced: stopped
   bool mainRun = false;             // the run itself, not the count
 
-  explicit run(const options& o) : opts(o), brk(o.breakerRows) {
+  explicit childRun(const options& o) : opts(o), brk(o.breakerRows) {
     metrics.startTime = wallSeconds();
     metrics.breakerRows = o.breakerRows;
     metrics.ownerID = toolOwnerID(o.toolArgs);
@@ -396,7 +396,7 @@ struct run {
 
 // Runs the tool once with watch hooks built around r.
 int watchRun(
-    toolChild& child, const signalReader& signals, run& r,
+    toolChild& child, const signalReader& signals, childRun& r,
     const std::function<void(std::string_view)>& onLine,
     const std::function<void(const channelMessage&, const watchedChild&)>&
         onEvent) {
@@ -435,7 +435,7 @@ int watchRun(
 // The candidates a dry run with the same options finds; its lines are not
 // shown (one per candidate), only what it ended with.
 void countCandidates(const std::string& tool, const signalReader& signals,
-                     run& r) {
+                     childRun& r) {
   std::vector<std::string> args = r.opts.toolArgs;
   // Last, so that it wins over any --dry_run=false before it; after a "--"
   // of the tool's own it is a stray word, and the tool refuses to start.
@@ -488,7 +488,7 @@ int supervise(const options& opts) {
         return finish(statusCannotRun);
     }
   }
-  run r(opts);
+  childRun r(opts);
   result<std::unique_ptr<pacedRun>> paced = pacedRun::start(opts.pace);
   if (!paced) {
     note("设置有误: " + paced.error().text());

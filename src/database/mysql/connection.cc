@@ -118,7 +118,7 @@ void enableKeepAlive(MYSQL* m) {
 
 }  // namespace
 
-result<endpoint> parseAddress(std::string_view address) {
+result<mysqlAddress> parseAddress(std::string_view address) {
   // Stricter than the settings check, which passes any well-formed text:
   // a session needs a port it can actually connect to.
   std::expected<hostPort, hostPortFault> parts = parseHostPort(address);
@@ -126,11 +126,11 @@ result<endpoint> parseAddress(std::string_view address) {
       parts ? portNumber(parts->port) : std::nullopt;
   if (!port) return fail(fmt::format("MySQL 地址 {} 无效", quote(address)));
   // An empty host is left as it is: the client takes it as this machine.
-  return endpoint{.host = std::move(parts->host),
-                  .port = *port,
-                  .user = {},
-                  .password = {},
-                  .tls = {}};
+  return mysqlAddress{.host = std::move(parts->host),
+                      .port = *port,
+                      .user = {},
+                      .password = {},
+                      .tls = {}};
 }
 
 error clientError(connection& c) {
@@ -238,7 +238,7 @@ struct pinnedKeyRelease {
 // The client says what failed (the chain's verdict from OpenSSL, its own
 // name check, the protocol) in its text; this adds what it was asked to
 // check, which its text leaves out.
-error tlsError(const endpoint& where, const error& cause) {
+error tlsError(const mysqlAddress& where, const error& cause) {
   return error::wrap(
       fmt::format("TLS 失败（证书须由 CA 文件 {} 签发并含服务器名 {}，TLS "
                   "1.2 及以上）",
@@ -249,7 +249,7 @@ error tlsError(const endpoint& where, const error& cause) {
 }  // namespace
 
 result<std::unique_ptr<connection>> connect(const context& ctx,
-                                            const endpoint& where) {
+                                            const mysqlAddress& where) {
   if (result<void> files = checkTLSFiles(where.tls); !files) {
     return std::unexpected(files.error());
   }

@@ -8,13 +8,13 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "database/connection_pool.h"
+#include "database/mysql/connection_pool.h"
 #include "database/mysql/mysql_handles.h"
 
 namespace quillsum::database {
 
 // Where and as whom every connection of a pool logs in.
-struct endpoint {
+struct mysqlAddress {
   std::string host;
   unsigned int port = 0;
   std::string user;
@@ -31,7 +31,7 @@ struct endpoint {
 // machine. The port must be a number from 1 to 65535: given 0, the client
 // would connect to its own configured default port, one the operator never
 // named.
-result<endpoint> parseAddress(std::string_view address);
+result<mysqlAddress> parseAddress(std::string_view address);
 
 // One server session in non-blocking mode, plus the eventfd a cancellation
 // callback signals to wake a wait on its socket. One thread at a time: a
@@ -52,7 +52,7 @@ struct connection {
 // is refused.
 // Cancellation aborts the handshake and discards the half-made session.
 result<std::unique_ptr<connection>> connect(const context& ctx,
-                                            const endpoint& where);
+                                            const mysqlAddress& where);
 
 // A cheap test before reuse: an idle session's socket has nothing to read
 // unless the server closed it or sent an error, so no round trip is needed.

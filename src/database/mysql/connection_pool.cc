@@ -1,4 +1,4 @@
-#include "database/connection_pool.h"
+#include "database/mysql/connection_pool.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "database/mysql/pool_state.h"
-#include "database/session.h"
+#include "database/mysql/session.h"
 
 namespace quillsum::database {
 
@@ -66,7 +66,8 @@ result<session> pool::state::acquire(const context& ctx) {
 void pool::state::release(std::unique_ptr<connection> c) {
   mutexLock lock(mu);
   bool keep = !c->broken && !closed &&
-              static_cast<int>(idle.size()) < maxIdle && !expired(*c);
+              static_cast<int>(idle.size()) < maxIdleConnections &&
+              !expired(*c);
   if (keep) {
     idle.push_back(std::move(c));
     freed.notify_one();
@@ -82,7 +83,7 @@ void pool::state::release(std::unique_ptr<connection> c) {
 result<pool> pool::open(const poolOptions& opts) {
   pool p;
   p.st = std::make_shared<state>();
-  result<endpoint> where = parseAddress(opts.address);
+  result<mysqlAddress> where = parseAddress(opts.address);
   if (where) {
     p.st->where = std::move(*where);
   } else {
@@ -106,15 +107,18 @@ pool::sessionCounts pool::sessions() const {
 // The sessions to close are moved out under the lock and closed after it is
 // released: mysql_close says goodbye to the server, and every other caller
 // of the pool would wait on that network write.
-void pool::setLimits(int maxOpen, int maxIdle,
+void pool::setLimits(int maxOpen, int maxIdleConnections,
                      std::chrono::nanoseconds lifetime) {
   std::vector<std::unique_ptr<connection>> surplus;
   {
     mutexLock lock(st->mu);
     st->maxOpen = maxOpen;
-    st->maxIdle = maxOpen > 0 && maxIdle > maxOpen ? maxOpen : maxIdle;
+    st->maxIdleConnections = maxOpen > 0 && maxIdleConnections > maxOpen
+                                 ? maxOpen
+                                 : maxIdleConnections;
     st->lifetime = lifetime;
-    while (static_cast<int>(st->idle.size()) > std::max(st->maxIdle, 0)) {
+    while (static_cast<int>(st->idle.size()) >
+           std::max(st->maxIdleConnections, 0)) {
       surplus.push_back(std::move(st->idle.back()));
       st->idle.pop_back();
       --st->open;

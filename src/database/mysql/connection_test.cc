@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-endpoint testUser() {
+mysqlAddress testUser() {
   return {.host = "127.0.0.1",
           .port = static_cast<unsigned int>(server().port()),
           .user = server().user(),
@@ -57,7 +57,7 @@ TEST(parseAddress, table) {
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.input);
-    result<endpoint> got = parseAddress(tc.input);
+    result<mysqlAddress> got = parseAddress(tc.input);
     ASSERT_EQ(got.has_value(), tc.wantOK);
     if (!got) {
       EXPECT_EQ(got.error().text(),
@@ -117,7 +117,7 @@ TEST(connect, emptyPasswordIsSentAsEmpty) {
   // Given no password at all, the client would fall back to MYSQL_PWD.
   ::setenv("MYSQL_PWD", "not-the-password", 1);
   context ctx;
-  endpoint e = testUser();
+  mysqlAddress e = testUser();
   e.user = "nopass";
   e.password = "";
   auto c = connect(ctx, e);
@@ -141,14 +141,14 @@ TEST(connect, reportsTheClientsReason) {
   }
   struct testCase {
     std::string name;
-    endpoint where;
+    mysqlAddress where;
     std::string want;
   };
-  endpoint wrongPassword = testUser();
+  mysqlAddress wrongPassword = testUser();
   wrongPassword.password = "wrong";
-  endpoint unknownUser = testUser();
+  mysqlAddress unknownUser = testUser();
   unknownUser.user = "nobody";
-  endpoint closed = testUser();
+  mysqlAddress closed = testUser();
   closed.port = static_cast<unsigned int>(closedPort);
   const testCase cases[] = {
       {"wrong password", wrongPassword,
@@ -183,7 +183,7 @@ TEST(connect, refusesOldStylePasswords) {
       (*hash)[0][0].text + "'; GRANT ALL ON zelkova_db.* TO 'oldstyle'@'%'");
   ASSERT_TRUE(made.has_value()) << made.error().text();
   context ctx;
-  endpoint e = testUser();
+  mysqlAddress e = testUser();
   e.user = "oldstyle";
   e.password = "secret";
   auto c = connect(ctx, e);
@@ -217,7 +217,7 @@ class silentServer {
 // time-out, which reports a handshake error (below), not the cancellation.
 TEST(connect, cancellationEndsTheHandshake) {
   silentServer silent;
-  endpoint e = testUser();
+  mysqlAddress e = testUser();
   e.port = silent.port;
   context ctx;
   std::jthread canceller([&] {
@@ -234,7 +234,7 @@ TEST(connect, cancellationEndsTheHandshake) {
 // passed, with the client's handshake error.
 TEST(connect, silentServerTimesOutAfterTheConnectTimeOut) {
   silentServer silent;
-  endpoint e = testUser();
+  mysqlAddress e = testUser();
   e.port = silent.port;
   context ctx;
   auto began = std::chrono::steady_clock::now();
@@ -250,7 +250,7 @@ TEST(connect, silentServerTimesOutAfterTheConnectTimeOut) {
 
 TEST(connect, alreadyCanceledContextContactsNothing) {
   silentServer silent;
-  endpoint e = testUser();
+  mysqlAddress e = testUser();
   e.port = silent.port;
   context ctx;
   ctx.cancel();

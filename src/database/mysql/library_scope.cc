@@ -1,4 +1,4 @@
-#include "database/library_scope.h"
+#include "database/mysql/library_scope.h"
 
 #include <mysql.h>
 

@@ -9,9 +9,9 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/mutex.h"
-#include "database/connection_pool.h"
 #include "database/mysql/connection.h"
-#include "database/session.h"
+#include "database/mysql/connection_pool.h"
+#include "database/mysql/session.h"
 
 namespace quillsum::database {
 
@@ -19,7 +19,7 @@ namespace quillsum::database {
 // sessions that exist (idle or leased). Safe for concurrent use.
 struct pool::state {
   // Set once by pool::open and only read afterwards, so read without mu.
-  endpoint where;
+  mysqlAddress where;
   // Opening contacts nothing and so cannot fail on the address either; an
   // address that cannot be used fails every connection attempt instead.
   std::optional<error> badAddress;
@@ -29,7 +29,7 @@ struct pool::state {
   mutex mu;
   std::condition_variable_any freed;
   int maxOpen GUARDED_BY(mu) = 0;  // 0: no limit
-  int maxIdle GUARDED_BY(mu) = 2;
+  int maxIdleConnections GUARDED_BY(mu) = 2;
   std::chrono::nanoseconds lifetime GUARDED_BY(mu){0};  // 0: kept for ever
   int open GUARDED_BY(mu) = 0;                          // idle or leased
   bool closed GUARDED_BY(mu) = false;

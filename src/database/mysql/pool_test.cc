@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "database/connection_pool.h"
-#include "database/library_scope.h"
 #include "database/mysql/connection.h"
-#include "database/session.h"
+#include "database/mysql/connection_pool.h"
+#include "database/mysql/library_scope.h"
+#include "database/mysql/session.h"
 #include "database/store.h"
 #include "database/test_table.h"
 

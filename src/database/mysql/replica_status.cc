@@ -85,7 +85,7 @@ replicaMonitor::~replicaMonitor() = default;
 result<replicaStatus> replicaMonitor::read(const context& ctx) {
   if (link && (link->broken || !looksAlive(*link))) link.reset();
   if (!link) {
-    result<endpoint> where = parseAddress(addressText);
+    result<mysqlAddress> where = parseAddress(addressText);
     if (!where) return std::unexpected(where.error());
     where->user = userName;
     where->password = passwordText;

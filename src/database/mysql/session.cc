@@ -1,4 +1,4 @@
-#include "database/session.h"
+#include "database/mysql/session.h"
 
 #include <mysql.h>
 

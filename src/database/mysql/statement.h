@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "database/mysql/connection.h"
 #include "database/mysql/mysql_handles.h"
-#include "database/param.h"
+#include "database/mysql/param.h"
 
 namespace quillsum::database {
 

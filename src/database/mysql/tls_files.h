@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/error.h"
-#include "database/connection_pool.h"
+#include "database/mysql/connection_pool.h"
 
 namespace quillsum::database {
 

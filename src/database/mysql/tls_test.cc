@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/format.h"
-#include "database/connection_pool.h"
 #include "database/mysql/connection.h"
+#include "database/mysql/connection_pool.h"
+#include "database/mysql/session.h"
 #include "database/mysql/tls_files.h"
-#include "database/session.h"
 #include "database/store.h"
 #include "database/test_table.h"
 #include "testing/mariadb_server.h"
@@ -173,7 +173,7 @@ TEST_F(tlsTest, recorderSeesStatementsOfAPlainSession) {
 }
 
 TEST_F(tlsTest, sessionNegotiatesTLS12OrLater) {
-  result<endpoint> where = parseAddress(db().address());
+  result<mysqlAddress> where = parseAddress(db().address());
   ASSERT_TRUE(where.has_value());
   where->user = db().user();
   where->password = db().password();

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "download/digest/four_state.h"
+#include "download/digest/four_kernel.h"
 
 namespace quillsum::download::digest {
 

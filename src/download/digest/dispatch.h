@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download/digest/four_state.h"
+#include "download/digest/four_kernel.h"
 
 namespace quillsum::download::digest {
 

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "download/digest/four_state.h"
+#include "download/digest/four_kernel.h"
 
 namespace quillsum::download::digest {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "download/digest/digest_bytes.h"
-#include "download/digest/four_state.h"
+#include "download/digest/four_kernel.h"
 
 namespace quillsum::download::digest {
 

@@ -1,6 +1,6 @@
 // The build without the kernel (QUILLSUM_DIGEST_KERNEL=OFF, or a processor
 // other than x86-64): every digest goes through OpenSSL.
-#include "download/digest/four_state.h"
+#include "download/digest/four_kernel.h"
 
 namespace quillsum::download::digest {
 

@@ -35,7 +35,7 @@ httpClient::state::state(const clientOptions& o)
       httpsProxy(firstEnv("HTTPS_PROXY", "https_proxy")),
       noProxy(firstEnv("NO_PROXY", "no_proxy")),
       pool(static_cast<std::size_t>(
-          std::clamp<long>(o.workers, 1, maxIdleInAll))) {}
+          std::clamp<long>(o.maxIdleConnections, 1, maxIdleInAll))) {}
 
 result<httpClient> httpClient::make(const clientOptions& opts) {
   if (opts.requestTimeout <= std::chrono::nanoseconds::zero()) {

@@ -55,7 +55,8 @@ void setOptions(response::transfer& t, const httpClient::state& client) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(maxIdle.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(idleTimeout.count()));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
   // Always set, so libcurl never consults the environment on its own (it
   // ignores upper-case HTTP_PROXY).

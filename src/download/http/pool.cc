@@ -53,7 +53,7 @@ std::vector<std::unique_ptr<handlePair>> handlePool::takeExpired(
   std::vector<std::unique_ptr<handlePair>> out;
   auto keep = idle.begin();
   for (auto& p : idle) {
-    if (now - p->idleSince >= maxIdle) {
+    if (now - p->idleSince >= idleTimeout) {
       out.push_back(std::move(p));
     } else {
       *keep++ = std::move(p);

@@ -15,7 +15,7 @@ using steadyClock = std::chrono::steady_clock;
 
 // Idle connections are dropped after this long, whether libcurl next looks
 // at them or the pool is pruned first.
-inline constexpr std::chrono::seconds maxIdle{90};
+inline constexpr std::chrono::seconds idleTimeout{90};
 
 // One easy handle and the multi handle that drives it. The multi handle
 // owns the connection cache, so a pair keeps its connection between

@@ -11,8 +11,8 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "database/connection_pool.h"
-#include "database/param.h"
+#include "database/mysql/connection_pool.h"
+#include "database/mysql/param.h"
 
 namespace quillsum::database {
 
@@ -97,7 +97,6 @@ class storedRows {
 // a time.
 class session {
  public:
-  session(pool::state* from, std::unique_ptr<connection> c);
   session(session&& o) noexcept;
   session& operator=(session&&) = delete;
   session(const session&) = delete;
@@ -120,6 +119,11 @@ class session {
   connection& link() const;
 
  private:
+  // Only the pool leases sessions, so that every one is counted in its
+  // state and handed back to it.
+  friend struct pool::state;
+  session(pool::state* from, std::unique_ptr<connection> c);
+
   pool::state* owner;
   std::unique_ptr<connection> held;
 };

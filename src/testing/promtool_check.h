@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quillsum::supervise {
+namespace quillsum::testing {
 
 // Test-only: runs promtool (Debian's prometheus package) with args and the
 // file at input as its standard input; its exit status, or -1 when it
@@ -34,4 +34,4 @@ inline int promtool(const std::vector<std::string>& args,
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
-}  // namespace quillsum::supervise
+}  // namespace quillsum::testing

@@ -37,7 +37,7 @@ struct poolOptions {
   tlsSettings tls;       // default: none, as before
 };
 
-class session;  // database/session.h
+class session;  // database/mysql/session.h
 
 // The MySQL connection pool. Opening contacts nothing: connections are made
 // on demand and leased for one call at a time. Copies share the pool. A
@@ -47,9 +47,10 @@ class pool {
  public:
   static result<pool> open(const poolOptions& opts);
 
-  // At most maxOpen connections exist and maxIdle are kept between calls;
-  // a connection older than lifetime is closed instead of reused.
-  void setLimits(int maxOpen, int maxIdle, std::chrono::nanoseconds lifetime);
+  // At most maxOpen connections exist and maxIdleConnections are kept between
+  // calls; a connection older than lifetime is closed instead of reused.
+  void setLimits(int maxOpen, int maxIdleConnections,
+                 std::chrono::nanoseconds lifetime);
   [[nodiscard]] result<void> ping(const context& ctx);
   // Closes the idle connections and refuses new leases; does nothing on a
   // default-made pool.

@@ -12,7 +12,7 @@
 #include "common/mutex.h"
 #include "testing/child_process.h"
 
-namespace quillsum::supervise {
+namespace quillsum::testing {
 
 // Test-only: a program started as the leader of a session of its own whose
 // controlling terminal is a pseudo-terminal the test holds, as under an ssh
@@ -53,4 +53,4 @@ class terminalRun {
   std::jthread outReader, errReader;
 };
 
-}  // namespace quillsum::supervise
+}  // namespace quillsum::testing

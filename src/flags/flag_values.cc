@@ -1,4 +1,4 @@
-#include "main/flag_values.h"
+#include "flags/flag_values.h"
 
 #include <limits>
 #include <string>

@@ -1,4 +1,4 @@
-#include "main/standard_descriptors.h"
+#include "flags/standard_descriptors.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "main/flags.h"
+#include "flags/flags.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "main/flags.h"
+#include "flags/flags.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/flag_values.h"
+#include "flags/flag_values.h"
 
 namespace quillsum {
 namespace {

@@ -1,4 +1,4 @@
-#include "supervise/terminal_run.h"
+#include "testing/terminal_run.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-namespace quillsum::supervise {
+namespace quillsum::testing {
 
 std::unique_ptr<terminalRun> terminalRun::start(
     const std::string& program, const std::vector<std::string>& args,
@@ -131,4 +131,4 @@ void terminalRun::collect(int fd, std::string* sink) {
   ::close(fd);
 }
 
-}  // namespace quillsum::supervise
+}  // namespace quillsum::testing

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 #include "common/mask.h"
-#include "main/flag_values.h"
+#include "flags/flag_values.h"
 
 namespace quillsum {
 
