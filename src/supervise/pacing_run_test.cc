@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +18,7 @@
 #include "testing/child_process.h"
 #include "testing/daemon.h"
 #include "testing/mariadb_server.h"
+#include "testing/metrics_samples.h"
 #include "testing/stand_in_manifest.h"
 #include "testing/stand_in_server.h"
 #include "testing/whole_run.h"
@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using quillsum::testing::childProcess;
 using quillsum::testing::logLinesWith;
 using quillsum::testing::mariadbServer;
+using quillsum::testing::readMetrics;
 using quillsum::testing::promtool;
 using quillsum::testing::standInServer;
 using clock = std::chrono::steady_clock;
@@ -78,18 +79,6 @@ class replicationEnvironment : public ::testing::Environment {
 };
 const auto* const replication =
     ::testing::AddGlobalTestEnvironment(new replicationEnvironment);
-
-// The samples of a metrics file: "name{labels}" → value.
-std::map<std::string, double> readMetrics(const std::string& path) {
-  std::map<std::string, double> m;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t blank = line.rfind(' ');
-    m[line.substr(0, blank)] = std::strtod(line.c_str() + blank + 1, nullptr);
-  }
-  return m;
-}
 
 std::string sampleName(std::string_view name, std::string_view labels) {
   return fmt::format("{}{{{},owner_id=\"{}\"}}", name, labels, ownerID);

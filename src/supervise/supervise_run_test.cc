@@ -23,6 +23,7 @@
 #include "testing/child_process.h"
 #include "testing/daemon.h"
 #include "testing/mariadb_server.h"
+#include "testing/metrics_samples.h"
 #include "testing/promtool_check.h"
 #include "testing/refusing_proxy.h"
 #include "testing/stand_in_manifest.h"
@@ -38,6 +39,7 @@ using quillsum::testing::childProcess;
 using quillsum::testing::logLinesWith;
 using quillsum::testing::mariadbEnvironment;
 using quillsum::testing::promtool;
+using quillsum::testing::readMetrics;
 using quillsum::testing::standInServer;
 using quillsum::testing::terminalRun;
 
@@ -68,18 +70,6 @@ std::vector<std::string> untimed(std::string_view log, bool ownToo) {
     out.push_back(std::move(l));
   }
   return out;
-}
-
-// The samples of a metrics file: "name{labels}" → value.
-std::map<std::string, double> readMetrics(const std::string& path) {
-  std::map<std::string, double> m;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t blank = line.rfind(' ');
-    m[line.substr(0, blank)] = std::strtod(line.c_str() + blank + 1, nullptr);
-  }
-  return m;
 }
 
 // A sample's name in a supervised run's metrics file: with its own labels,

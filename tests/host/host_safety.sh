@@ -382,13 +382,18 @@ interrupt() {
   echo "$what"
   prepare_host
   start_demo
-  for ((i = 0; i < 6000; i++)); do
-    "$moment" && break
+  # Up to five minutes: on a loaded host the build before the moment can
+  # take more than one, and a signal sent at another moment tests another
+  # scenario.
+  local came=
+  for ((i = 0; i < 30000; i++)); do
+    "$moment" && { came=1; break; }
     kill -0 "$demo_pid" 2>/dev/null || break
     sleep 0.01
   done
-  if ! kill -0 "$demo_pid" 2>/dev/null; then
+  if [[ -z $came ]] || ! kill -0 "$demo_pid" 2>/dev/null; then
     check "$what: the moment came" false
+    kill -INT -- "-$demo_pid" 2>/dev/null
   else
     if [[ $target == group ]]; then
       kill "-$signal" -- "-$demo_pid"
