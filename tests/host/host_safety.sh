@@ -309,9 +309,10 @@ fi
 start_demo() {
   new_token
   local log=$base/demo-$token.log
-  # A background job starts with SIGINT ignored; a demo run from a terminal
-  # does not, and Ctrl-C must reach it.
-  QUILLSUM_HOST_SAFETY=$token setsid env --default-signal=INT,QUIT \
+  # A background job starts with SIGINT ignored, and one under nohup with
+  # SIGHUP too; a demo run from a terminal has neither ignored, and Ctrl-C
+  # and a hang-up must reach it.
+  QUILLSUM_HOST_SAFETY=$token setsid env --default-signal=INT,QUIT,HUP \
     bash "$demo" </dev/null >"$log" 2>&1 &
   demo_pid=$!
   demo_log=$log
