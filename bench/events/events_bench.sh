@@ -18,43 +18,18 @@
 # The binaries are a Release build in build/bench, or in
 # $QUILLSUM_BENCH_BUILD_DIR.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-repo=$(pwd)
+source "$(dirname "$0")/../lib.sh"
 rows=${1:-3000}
 workers=${2:-8}
 rounds=${3:-5}
 
-bash scripts/setup.sh test
-build=${QUILLSUM_BENCH_BUILD_DIR:-build/bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-  -DQUILLSUM_STAND_IN=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" \
-  --target quillsum quillsum-supervise quillsum-stand-in channel_peer >/dev/null
-build=$(cd "$build" && pwd)
-bin=$build/src/main/quillsum
-supervise=$build/src/supervise/quillsum-supervise
+bench_build "$bench_dir" "$(nproc)" \
+  quillsum quillsum-supervise quillsum-stand-in channel_peer
 peer=$build/bench/events/channel_peer
-standin=$build/src/stand_in/quillsum-stand-in
 
-source scripts/scratch-env.sh
 scratch_start events-bench >/dev/null
 owner=1817807339049136130
-mkdir -p "$work/run"
-printf 'firmware' >"$work/content"
-manifest='{"files":['
-values=()
-for i in $(seq 1 "$rows"); do
-  [[ $i -gt 1 ]] && manifest+=','
-  manifest+="{\"id\":\"$i\",\"bucket\":\"b\",\"zone\":\"z\",\"path\":\"/p\",\"name\":\"$i.bin\",\"key\":\"k$i\",\"content\":{\"file\":\"$work/content\"}}"
-  values+=("($i, $owner, 'z', '/b', '/p', '$i.bin', 'k$i', '2026-01-02 03:04:05')")
-done
-printf '%s]}' "$manifest" >"$work/manifest.json"
-sql <sql/t_firmware.sql
-# On standard input: the rows do not fit in one argument.
-printf 'INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
-  file_path, file_name, file_key, modify_time) VALUES %s;\n' \
-  "$(IFS=,; echo "${values[*]}")" | sql
-scratch_standin "$work/manifest.json" bench-access bench-secret "$owner"
+bench_small_files "$rows" "$owner"
 
 tool_args=(--api_url "$api" --mysql_url "127.0.0.1:$db_port"
   --workers "$workers" --owner_id "$owner")

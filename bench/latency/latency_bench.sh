@@ -25,25 +25,17 @@
 # The stand-in and the proxy are the Release build in build/bench, or in
 # $QUILLSUM_BENCH_BUILD_DIR.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-repo=$(pwd)
+source "$(dirname "$0")/../lib.sh"
 rounds=${1:-3}
 target_secs=${2:-5}
 shift $(($# < 2 ? $# : 2))
 
-bash scripts/setup.sh test
-build=${QUILLSUM_BENCH_BUILD_DIR:-build/bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-  -DQUILLSUM_STAND_IN=ON >/dev/null
-cmake --build "$build" -j 4 \
-  --target quillsum quillsum-stand-in delay_proxy >/dev/null
-build=$(cd "$build" && pwd)
-standin=$build/src/stand_in/quillsum-stand-in
+bench_build "$bench_dir" 4 quillsum quillsum-stand-in delay_proxy
 proxy=$build/bench/latency/delay_proxy
 
 names=()
 bins=()
-if (($# == 0)); then set -- "this=$build/src/main/quillsum"; fi
+if (($# == 0)); then set -- "this=$bin"; fi
 for nb in "$@"; do
   [[ $nb == *=* ]] || { echo "not NAME=BINARY: $nb" >&2; exit 2; }
   names+=("${nb%%=*}")
@@ -58,7 +50,6 @@ read -r -a worker_counts <<<"${LATENCY_WORKERS:-1 4 16}"
 files=2000
 owner=7
 
-source scripts/scratch-env.sh
 scratch_start latency 2>/dev/null
 
 # The proxies end before what scratch-env started; on every path, as there.
@@ -191,7 +182,7 @@ late_between() {
   echo $(((w1 > w0) ? (s1 - s0) / (w1 - w0) : 0))
 }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "machine: $(nproc) cores, $(cpu_model), load $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in "${!names[@]}"; do echo "binary ${names[i]}: ${bins[i]}"; done
 
 echo

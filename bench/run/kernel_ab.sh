@@ -14,63 +14,25 @@
 # Release builds (-O3, as packaged) in build/bench and build/bench-openssl,
 # or in $QUILLSUM_BENCH_BUILD_DIR and that folder with -openssl appended.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-repo=$(pwd)
+source "$(dirname "$0")/../lib.sh"
 rounds=${1:-5}
 big_mib=${2:-1024}
 
-bash scripts/setup.sh test
-build=${QUILLSUM_BENCH_BUILD_DIR:-build/bench}
-for variant in on off; do
-  dir=$build
-  [[ $variant == off ]] && dir=$build-openssl
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-    -DQUILLSUM_STAND_IN=ON -DQUILLSUM_DIGEST_KERNEL="${variant^^}" >/dev/null
-  cmake --build "$dir" -j 4 --target quillsum quillsum-stand-in >/dev/null
-done
-kernel_bin=$(cd "$build" && pwd)/src/main/quillsum
-openssl_bin=$(cd "$build-openssl" && pwd)/src/main/quillsum
-standin=$(cd "$build" && pwd)/src/stand_in/quillsum-stand-in
+bench_build "$bench_dir-openssl" 4 -DQUILLSUM_DIGEST_KERNEL=OFF quillsum quillsum-stand-in
+openssl_bin=$bin
+# Last, so that the stand-in is the kernel build's.
+bench_build "$bench_dir" 4 -DQUILLSUM_DIGEST_KERNEL=ON quillsum quillsum-stand-in
+kernel_bin=$bin
 
-source scripts/scratch-env.sh
 scratch_start kernel-ab 2>/dev/null
-
-owner=7
-medium=32
-medium_size=$((32 << 20))
-big_size=$((big_mib << 20))
-{
-  printf '{"files":['
-  printf '{"id":"g1","bucket":"b","zone":"z","path":"/g","name":"g1","key":"kg1","chunk_size":%d,"content":{"seed":99,"size":%d}}' \
-    "$big_size" "$big_size"
-  for i in $(seq 1 "$medium"); do
-    printf ',{"id":"m%d","bucket":"b","zone":"z","path":"/m","name":"m%d","key":"km%d","chunk_size":%d,"content":{"seed":%d,"size":%d}}' \
-      "$i" "$i" "$i" $((4 << 20)) "$i" "$medium_size"
-  done
-  printf ']}'
-} >"$work/manifest.json"
+bench_ab_files "$big_mib"
 scratch_standin "$work/manifest.json" ak sk
-sql <sql/t_firmware.sql
-
-load_rows() {
-  sql -N -B -e "DELETE FROM t_firmware"
-  if [[ $1 == big ]]; then
-    sql -N -B -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
-      file_path, file_name, file_key, modify_time)
-      VALUES (1, $owner, 'z', 'b', '/g', 'g1', 'kg1', '2026-01-01 00:00:00')"
-  else
-    sql -N -B -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
-      file_path, file_name, file_key, modify_time)
-      SELECT seq, $owner, 'z', 'b', '/m', CONCAT('m', seq), CONCAT('km', seq),
-      '2026-01-01 00:00:00' FROM seq_1_to_$medium"
-  fi
-}
 
 # One run of binary $1 over row set $2 with $3 workers; prints MB/s and
 # peak RSS (KiB).
 run_once() {
   local bin=$1 set=$2 workers=$3 rows bytes start end
-  load_rows "$set"
+  ab_load_rows "$set"
   if [[ $set == big ]]; then rows=1 bytes=$big_size; else rows=$medium bytes=$((medium * medium_size)); fi
   start=$(date +%s%N)
   (cd "$work" && EXTERNAL_ACCESS_KEY=ak EXTERNAL_SECRET_KEY=sk with_db_account \
@@ -83,7 +45,7 @@ run_once() {
   printf ' %s\n' "$(<"$work/rss")"
 }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "machine: $(nproc) cores, $(cpu_model)"
 printf '%-22s %-6s %-12s %-12s %-7s %-14s %s\n' case round kernel-MB/s openssl-MB/s ratio kernel-RSS-KiB openssl-RSS-KiB
 for run_case in "big 1" "medium 1" "medium 4" "medium 8"; do
   read -r set workers <<<"$run_case"

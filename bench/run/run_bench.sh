@@ -18,26 +18,16 @@
 # The binaries are a Release build (-O3, as packaged) in build/bench, or in
 # $QUILLSUM_BENCH_BUILD_DIR.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-repo=$(pwd)
+source "$(dirname "$0")/../lib.sh"
 medium=${1:-64}
 medium_mib=${2:-32}
 tiny=${3:-10000}
 chunk_mib=${4:-8}
 
-bash scripts/setup.sh test
-build=${QUILLSUM_BENCH_BUILD_DIR:-build/bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-  -DQUILLSUM_STAND_IN=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" \
-  --target quillsum quillsum-stand-in digest_rate >/dev/null
-build=$(cd "$build" && pwd)
-bin=$build/src/main/quillsum
-standin=$build/src/stand_in/quillsum-stand-in
+bench_build "$bench_dir" "$(nproc)" quillsum quillsum-stand-in digest_rate
 rate_bin=$build/bench/run/digest_rate
 cores=$(nproc)
 
-source scripts/scratch-env.sh
 scratch_start bench 2>/dev/null
 
 owner=7
@@ -93,7 +83,7 @@ now_ns() { date +%s%N; }
 stat_of() { curl -s "$api/_stats" | grep -o "\"$1\":[0-9]*" | head -1 | cut -d: -f2; }
 server_connections() { sql -N -B -e "SHOW GLOBAL STATUS LIKE 'Connections'" | cut -f2; }
 
-echo "machine: $cores cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "machine: $cores cores, $(cpu_model)"
 single=$("$rate_bin" $((2 << 30)))
 echo "in-memory four-digest rate, one thread: $((single / 1000000)) MB/s"
 

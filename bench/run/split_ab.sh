@@ -18,8 +18,7 @@
 # HTTPS runs use a self-signed certificate made in the scratch folder, and
 # the tool's --insecure switch, for every binary alike.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-repo=$(pwd)
+source "$(dirname "$0")/../lib.sh"
 rounds=${1:-5}
 big_mib=${2:-1024}
 shift 2 || set --
@@ -28,38 +27,17 @@ shift 2 || set --
   exit 2
 }
 
-bash scripts/setup.sh test
-build=${QUILLSUM_BENCH_BUILD_DIR:-build/bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-  -DQUILLSUM_STAND_IN=ON >/dev/null
-cmake --build "$build" -j 4 --target quillsum quillsum-stand-in >/dev/null
-standin=$(cd "$build" && pwd)/src/stand_in/quillsum-stand-in
+bench_build "$bench_dir" 4 quillsum quillsum-stand-in
 labels=(new)
-bins=("$(cd "$build" && pwd)/src/main/quillsum")
+bins=("$bin")
 for arg in "$@"; do
   labels+=("${arg%%=*}")
   bins+=("$(realpath "${arg#*=}")")
 done
 cores=$(nproc)
 
-source scripts/scratch-env.sh
 scratch_start split-ab 2>/dev/null
-
-owner=7
-medium=32
-medium_size=$((32 << 20))
-big_size=$((big_mib << 20))
-{
-  printf '{"files":['
-  printf '{"id":"g1","bucket":"b","zone":"z","path":"/g","name":"g1","key":"kg1","chunk_size":%d,"content":{"seed":99,"size":%d}}' \
-    "$big_size" "$big_size"
-  for i in $(seq 1 "$medium"); do
-    printf ',{"id":"m%d","bucket":"b","zone":"z","path":"/m","name":"m%d","key":"km%d","chunk_size":%d,"content":{"seed":%d,"size":%d}}' \
-      "$i" "$i" "$i" $((4 << 20)) "$i" "$medium_size"
-  done
-  printf ']}'
-} >"$work/manifest.json"
-sql <sql/t_firmware.sql
+bench_ab_files "$big_mib"
 
 # One stand-in at a time: plain HTTP first, then HTTPS with its own
 # certificate.
@@ -84,25 +62,11 @@ start_standin() {
   fi
 }
 
-load_rows() {
-  sql -N -B -e "DELETE FROM t_firmware"
-  if [[ $1 == big ]]; then
-    sql -N -B -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
-      file_path, file_name, file_key, modify_time)
-      VALUES (1, $owner, 'z', 'b', '/g', 'g1', 'kg1', '2026-01-01 00:00:00')"
-  else
-    sql -N -B -e "INSERT INTO t_firmware (id, create_user, storage_zone, bucket_name,
-      file_path, file_name, file_key, modify_time)
-      SELECT seq, $owner, 'z', 'b', '/m', CONCAT('m', seq), CONCAT('km', seq),
-      '2026-01-01 00:00:00' FROM seq_1_to_$medium"
-  fi
-}
-
 # One run of binary $1 over row set $2 with $3 workers; prints MB/s, CPU
 # seconds per GB, peak RSS (KiB) and the 1-minute load average before it.
 run_once() {
   local bin=$1 set=$2 workers=$3 rows bytes start end load extra=()
-  load_rows "$set"
+  ab_load_rows "$set"
   [[ $api == https* ]] && extra=(--insecure)
   if [[ $set == big ]]; then rows=1 bytes=$big_size; else rows=$medium bytes=$((medium * medium_size)); fi
   load=$(cut -d' ' -f1 /proc/loadavg)
@@ -126,7 +90,7 @@ sha512_alone() {
 
 median() { sort -n | awk '{a[NR]=$1} END{print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-echo "machine: $cores cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); $(uptime)"
+echo "machine: $cores cores, $(cpu_model); $(uptime)"
 echo "binaries: ${labels[*]}"
 printf '%-24s %-6s %-8s %-8s %-9s %-9s %-6s %s\n' case round binary MB/s CPU-s/GB RSS-KiB load sha512-MB/s
 n=${#bins[@]}

@@ -19,26 +19,15 @@
 # The binaries are a Release build in build/bench, or in
 # $QUILLSUM_BENCH_BUILD_DIR.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-repo=$(pwd)
+source "$(dirname "$0")/../lib.sh"
 seconds=${1:-32}
 workers=${2:-4}
 byte_workers=${3:-2}
 file_mib=${4:-64}
 rounds=${5:-5}
 
-bash scripts/setup.sh test
-build=${QUILLSUM_BENCH_BUILD_DIR:-build/bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-  -DQUILLSUM_STAND_IN=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" \
-  --target quillsum quillsum-supervise quillsum-stand-in >/dev/null
-build=$(cd "$build" && pwd)
-bin=$build/src/main/quillsum
-supervise=$build/src/supervise/quillsum-supervise
-standin=$build/src/stand_in/quillsum-stand-in
+bench_build "$bench_dir" "$(nproc)" quillsum quillsum-supervise quillsum-stand-in
 
-source scripts/scratch-env.sh
 scratch_start pacing-bench >/dev/null
 owner=7
 mkdir -p "$work/run"
@@ -98,7 +87,7 @@ run_supervised() {
 div() { awk "BEGIN{printf \"%.${3:-0}f\", $1/$2}"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END{print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "machine: $(nproc) cores, $(cpu_model)"
 
 # cap_table tiny|large WORKERS UNIT OPTION PER_ROW PROBE_ROWS: for each
 # share, the unpaced rate is taken right before its run (this machine's
