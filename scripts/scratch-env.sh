@@ -1,4 +1,4 @@
-# Sourced by the demo and the run benchmarks: a scratch directory, a
+# Sourced by the demo and the benchmarks (bench/lib.sh): a scratch directory, a
 # throwaway MariaDB on a free loopback port and the platform stand-in, all
 # stopped and removed when the calling script ends, however it ends: at its
 # last line, on an error, or on Ctrl-C, SIGTERM or SIGHUP at any moment.
