@@ -301,7 +301,19 @@ print(",".join(names) or "none")'
   rows a.bin b.bin c.bin a.bin b.bin c.bin a.bin b.bin c.bin a.bin b.bin c.bin
   "$python" - "$examples/quillsum-cronjob.yaml" >"$M/cronjob.args" <<'EOF'
 import sys, yaml
-(c,) = yaml.safe_load(open(sys.argv[1]))["spec"]["jobTemplate"]["spec"]["template"]["spec"]["containers"]
+# The one container, by name wherever the manifest nests it.
+def containers(node):
+    if isinstance(node, dict):
+        if "containers" in node:
+            return node["containers"]
+        node = list(node.values())
+    if isinstance(node, list):
+        for v in node:
+            found = containers(v)
+            if found is not None:
+                return found
+    return None
+(c,) = containers(yaml.safe_load(open(sys.argv[1])))
 for word in c["command"] + c["args"]:
     print(word)
 EOF
