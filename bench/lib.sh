@@ -46,6 +46,21 @@ bench_build() {
   standin=$build/src/stand_in/quillsum-stand-in
 }
 
+# seeded_files PREFIX COUNT SIZE [CHUNK]: the manifest entries PREFIX1 to
+# PREFIX<COUNT>, comma-separated, under the path /PREFIX; each a file of
+# SIZE bytes that the stand-in makes from its number as the seed, so that
+# none is held anywhere, offered in chunks of CHUNK bytes when given.
+seeded_files() {
+  local prefix=$1 count=$2 size=$3 chunked='' i sep=''
+  [[ -n ${4:-} ]] && chunked="\"chunk_size\":$4,"
+  for ((i = 1; i <= count; i++)); do
+    printf '%s{"id":"%s%d","bucket":"b","zone":"z","path":"/%s","name":"%s%d","key":"k%s%d",%s"content":{"seed":%d,"size":%d}}' \
+      "$sep" "$prefix" "$i" "$prefix" "$prefix" "$i" "$prefix" "$i" \
+      "$chunked" "$i" "$size"
+    sep=,
+  done
+}
+
 bench_small_files() {
   local rows=$1 owner=$2 i manifest='{"files":[' values=()
   mkdir -p "$work/run"
@@ -65,7 +80,6 @@ bench_small_files() {
 }
 
 bench_ab_files() {
-  local i
   owner=7
   medium=32
   medium_size=$((32 << 20))
@@ -74,10 +88,8 @@ bench_ab_files() {
     printf '{"files":['
     printf '{"id":"g1","bucket":"b","zone":"z","path":"/g","name":"g1","key":"kg1","chunk_size":%d,"content":{"seed":99,"size":%d}}' \
       "$big_size" "$big_size"
-    for i in $(seq 1 "$medium"); do
-      printf ',{"id":"m%d","bucket":"b","zone":"z","path":"/m","name":"m%d","key":"km%d","chunk_size":%d,"content":{"seed":%d,"size":%d}}' \
-        "$i" "$i" "$i" $((4 << 20)) "$i" "$medium_size"
-    done
+    printf ','
+    seeded_files m "$medium" "$medium_size" $((4 << 20))
     printf ']}'
   } >"$work/manifest.json"
   sql <sql/t_firmware.sql

@@ -69,11 +69,7 @@ trap latency_cleanup EXIT
 
 {
   printf '{"files":['
-  for i in $(seq 1 "$files"); do
-    [[ $i -gt 1 ]] && printf ','
-    printf '{"id":"t%d","bucket":"b","zone":"z","path":"/t","name":"t%d","key":"kt%d","chunk_size":4194304,"content":{"seed":%d,"size":1024}}' \
-      "$i" "$i" "$i" "$i"
-  done
+  seeded_files t "$files" 1024 4194304
   printf ']}'
 } >"$work/manifest.json"
 scratch_standin "$work/manifest.json" ak sk
@@ -158,28 +154,22 @@ run_once() {
   requests=$(stat_of requests)
   conns=$(stat_of connections)
   # Lateness of this run's writes alone, from the running sums.
-  db_late=$(late_between "$db0" "$db1")
-  api_late=$(late_between "$api0" "$api1")
-  db_reply=$(reply_between "$db0" "$db1")
-  api_reply=$(reply_between "$api0" "$api1")
+  db_late=$(mean_between writes late_sum_us "$db0" "$db1")
+  api_late=$(mean_between writes late_sum_us "$api0" "$api1")
+  db_reply=$(mean_between replies reply_sum_us "$db0" "$db1")
+  api_reply=$(mean_between replies reply_sum_us "$api0" "$api1")
 }
-# The mean time in us from a request's delivery to the server's first reply
-# chunk, between two snapshots of a proxy's counters.
-reply_between() {
+# mean_between COUNT SUM A B: the mean in us of a proxy's running sum SUM
+# over its count COUNT, between two snapshots A and B of its counters:
+# replies/reply_sum_us, from a request's delivery to the server's first
+# reply chunk; writes/late_sum_us, how late each write went out.
+mean_between() {
   local n0 n1 s0 s1
-  n0=$(field replies "$1")
-  n1=$(field replies "$2")
-  s0=$(field reply_sum_us "$1")
-  s1=$(field reply_sum_us "$2")
+  n0=$(field "$1" "$3")
+  n1=$(field "$1" "$4")
+  s0=$(field "$2" "$3")
+  s1=$(field "$2" "$4")
   echo $(((n1 > n0) ? (s1 - s0) / (n1 - n0) : 0))
-}
-late_between() {
-  local w0 w1 s0 s1
-  w0=$(field writes "$1")
-  w1=$(field writes "$2")
-  s0=$(field late_sum_us "$1")
-  s1=$(field late_sum_us "$2")
-  echo $(((w1 > w0) ? (s1 - s0) / (w1 - w0) : 0))
 }
 
 echo "machine: $(nproc) cores, $(cpu_model), load $(cut -d' ' -f1-3 /proc/loadavg)"

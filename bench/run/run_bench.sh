@@ -34,15 +34,9 @@ owner=7
 size=$((medium_mib << 20))
 {
   printf '{"files":['
-  for i in $(seq 1 "$medium"); do
-    printf '{"id":"m%d","bucket":"b","zone":"z","path":"/m","name":"m%d","key":"km%d","chunk_size":%d,"content":{"seed":%d,"size":%d}},' \
-      "$i" "$i" "$i" "$((chunk_mib << 20))" "$i" "$size"
-  done
-  for i in $(seq 1 "$tiny"); do
-    [[ $i -gt 1 ]] && printf ','
-    printf '{"id":"t%d","bucket":"b","zone":"z","path":"/t","name":"t%d","key":"kt%d","chunk_size":4194304,"content":{"seed":%d,"size":100}}' \
-      "$i" "$i" "$i" "$i"
-  done
+  seeded_files m "$medium" "$size" $((chunk_mib << 20))
+  printf ','
+  seeded_files t "$tiny" 100 4194304
   printf ']}'
 } >"$work/manifest.json"
 

@@ -38,15 +38,9 @@ file_bytes=$((file_mib << 20))
 # a seed, so none is held anywhere.
 {
   printf '{"files":['
-  for i in $(seq 1 "$tiny_max"); do
-    printf '{"id":"t%d","bucket":"b","zone":"z","path":"/t","name":"t%d","key":"kt%d","content":{"seed":%d,"size":100}},' \
-      "$i" "$i" "$i" "$i"
-  done
-  for i in $(seq 1 "$large_max"); do
-    [[ $i -gt 1 ]] && printf ','
-    printf '{"id":"l%d","bucket":"b","zone":"z","path":"/l","name":"l%d","key":"kl%d","chunk_size":8388608,"content":{"seed":%d,"size":%d}}' \
-      "$i" "$i" "$i" "$i" "$file_bytes"
-  done
+  seeded_files t "$tiny_max" 100
+  printf ','
+  seeded_files l "$large_max" "$file_bytes" 8388608
   printf ']}'
 } >"$work/manifest.json"
 sql <sql/t_firmware.sql
