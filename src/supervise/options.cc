@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "common/format.h"
@@ -13,19 +14,22 @@ namespace quillsum::supervise {
 
 namespace {
 
+// An argument as the tool's flag parser reads it, without the one or two
+// dashes that make it an option; nothing for an argument that is none.
+std::optional<std::string_view> optionBody(std::string_view arg) {
+  if (arg.starts_with("--")) return arg.substr(2);
+  if (arg.starts_with("-")) return arg.substr(1);
+  return std::nullopt;
+}
+
 // The tool's option that carries a secret. On this command line it would be
 // readable by every user of the host (ps), so it is refused here, before
 // the tool could mask it in its own messages.
 bool secretOnCommandLine(const std::vector<std::string>& toolArgs) {
-  for (std::string_view a : toolArgs) {
-    if (a.starts_with("--")) {
-      a.remove_prefix(2);
-    } else if (a.starts_with("-")) {
-      a.remove_prefix(1);
-    } else {
-      continue;
-    }
-    if (a == "external_secret_key" || a.starts_with("external_secret_key=")) {
+  for (std::string_view arg : toolArgs) {
+    const std::optional<std::string_view> a = optionBody(arg);
+    if (a && (*a == "external_secret_key" ||
+              a->starts_with("external_secret_key="))) {
       return true;
     }
   }
@@ -83,8 +87,9 @@ result<options> parseOptions(std::span<const std::string> args,
   fs.stringVar(&o.pushURL, "push_url", "",
                "Prometheus Pushgateway 地址（如 http://pushgateway:9091）；"
                "指标按 job=quillsum 与 owner_id 分组推送");
-  fs.intVar(&o.deadline, "deadline", 0,
-            "运行超过多少秒即向 quillsum 发送 SIGTERM，以状态 6 退出；0 为不限");
+  fs.intVar(
+      &o.deadline, "deadline", 0,
+      "运行超过多少秒即向 quillsum 发送 SIGTERM，以状态 6 退出；0 为不限");
   fs.intVar(&o.breakerRows, "breaker_rows", 10,
             "连续多少行因同一系统性原因失败即停止运行；0 为关闭");
   fs.intVar(&o.progressInterval, "progress_interval", 0,
@@ -138,20 +143,15 @@ result<options> parseOptions(std::span<const std::string> args,
 std::optional<std::string> toolOwnerID(const std::vector<std::string>& args) {
   std::optional<std::string> owner;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "--") break;  // the tool reads no options after it
-    if (a.starts_with("--")) {
-      a.remove_prefix(2);
-    } else if (a.starts_with("-")) {
-      a.remove_prefix(1);
-    } else {
-      // A value, or a stray word the tool refuses to start with.
-      continue;
-    }
-    if (a == "owner_id" && i + 1 < args.size()) {
+    if (args[i] == "--") break;  // the tool reads no options after it
+    // Not an option: a value, or a stray word the tool refuses to start
+    // with.
+    const std::optional<std::string_view> a = optionBody(args[i]);
+    if (!a) continue;
+    if (*a == "owner_id" && i + 1 < args.size()) {
       owner = args[++i];
-    } else if (a.starts_with("owner_id=")) {
-      owner = std::string(a.substr(9));
+    } else if (a->starts_with("owner_id=")) {
+      owner = std::string(a->substr(9));
     }
   }
   return owner;
@@ -171,8 +171,8 @@ result<std::string> findTool(const std::string& tool) {
     const std::string beside = fmt::format("{}quillsum", dir);
     if (executable(beside)) return beside;
     if (dir.ends_with("/src/supervise/")) {
-      const std::string sameBuild = fmt::format(
-          "{}main/quillsum", dir.substr(0, dir.size() - 10));
+      const std::string sameBuild =
+          fmt::format("{}main/quillsum", dir.substr(0, dir.size() - 10));
       if (executable(sameBuild)) return sameBuild;
     }
   }
