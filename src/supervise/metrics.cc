@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "common/format.h"
-#include "common/utf8.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 
 namespace quillsum::supervise {
 
@@ -77,11 +77,17 @@ std::string renderMetrics(const runMetrics& m) {
       out += fmt::format("{}{{{}}} {}\n", name, all, value);
     }
   };
+  // A family of one sample without labels of its own.
+  const auto single = [&](std::string_view name, std::string_view type,
+                          std::string_view help, auto value) {
+    family(out, name, type, help);
+    sample(name, "", value);
+  };
   if (m.candidates) {
-    family(out, "quillsum_candidates", "gauge",
+    single("quillsum_candidates", "gauge",
            "Rows lacking a digest when the run started (dry-run count or the "
-           "summary).");
-    sample("quillsum_candidates", "", *m.candidates);
+           "summary).",
+           *m.candidates);
   }
   family(out, "quillsum_rows_total", "counter",
          "Rows handled, by outcome (listed: dry run).");
@@ -93,10 +99,10 @@ std::string renderMetrics(const runMetrics& m) {
     sample("quillsum_rows_total", fmt::format("outcome=\"{}\"", outcome), n);
   }
   if (m.candidatesPaged) {
-    family(out, "quillsum_candidates_paged", "gauge",
+    single("quillsum_candidates_paged", "gauge",
            "Candidates the run has paged so far: a lower bound of the "
-           "candidates while it goes on.");
-    sample("quillsum_candidates_paged", "", *m.candidatesPaged);
+           "candidates while it goes on.",
+           *m.candidatesPaged);
   }
   family(out, "quillsum_rows_failed_total", "counter",
          "Failed rows, by the kind of failure the tool gave.");
@@ -109,9 +115,8 @@ std::string renderMetrics(const runMetrics& m) {
     sample("quillsum_rows_failed_total",
            fmt::format("kind=\"{}\"", labelValue(kind)), n);
   }
-  family(out, "quillsum_attempts_total", "counter",
-         "Download attempts, every row's (up to three a row).");
-  sample("quillsum_attempts_total", "", m.attempts);
+  single("quillsum_attempts_total", "counter",
+         "Download attempts, every row's (up to three a row).", m.attempts);
   for (const auto& [name, help, h] :
        {std::tuple<std::string_view, std::string_view, const histogram*>{
             "quillsum_row_duration_seconds",
@@ -120,8 +125,8 @@ std::string renderMetrics(const runMetrics& m) {
         {"quillsum_row_download_seconds",
          "One row's download and digests, every attempt and wait included.",
          &m.downloadSeconds},
-        {"quillsum_row_update_seconds",
-         "One row's update in the database.", &m.updateSeconds}}) {
+        {"quillsum_row_update_seconds", "One row's update in the database.",
+         &m.updateSeconds}}) {
     family(out, name, "histogram", help);
     const std::string bucket = fmt::format("{}_bucket", name);
     for (std::size_t i = 0; i < histogram::bounds.size(); ++i) {
@@ -146,36 +151,34 @@ std::string renderMetrics(const runMetrics& m) {
            1);
   }
   if (m.lastEventTime) {
-    family(out, "quillsum_last_event_time_seconds", "gauge",
-           "When the tool's last event came, in seconds since 1970.");
-    sample("quillsum_last_event_time_seconds", "",
+    single("quillsum_last_event_time_seconds", "gauge",
+           "When the tool's last event came, in seconds since 1970.",
            fmt::format("{:.3f}", *m.lastEventTime));
   }
-  family(out, "quillsum_bytes_hashed_total", "counter",
-         "Bytes of the files whose digests were written.");
-  sample("quillsum_bytes_hashed_total", "", m.bytesHashed);
-  family(out, "quillsum_start_time_seconds", "gauge",
-         "When the supervised run started, in seconds since 1970.");
-  sample("quillsum_start_time_seconds", "", fmt::format("{:.3f}", m.startTime));
+  single("quillsum_bytes_hashed_total", "counter",
+         "Bytes of the files whose digests were written.", m.bytesHashed);
+  single("quillsum_start_time_seconds", "gauge",
+         "When the supervised run started, in seconds since 1970.",
+         fmt::format("{:.3f}", m.startTime));
   if (m.endTime) {
-    family(out, "quillsum_end_time_seconds", "gauge",
-           "When the supervised run ended, in seconds since 1970.");
-    sample("quillsum_end_time_seconds", "", fmt::format("{:.3f}", *m.endTime));
+    single("quillsum_end_time_seconds", "gauge",
+           "When the supervised run ended, in seconds since 1970.",
+           fmt::format("{:.3f}", *m.endTime));
   }
   if (m.exitStatus) {
-    family(out, "quillsum_exit_status", "gauge",
+    single("quillsum_exit_status", "gauge",
            "The supervisor's exit status: 0 all handled, 1 rows failed, 2 "
-           "could not start or read rows, 3 breaker, 4 stop asked for by a signal, "
+           "could not start or read rows, 3 breaker, 4 stop asked for by a "
+           "signal, "
            "5 the tool killed by a signal nobody sent, 6 deadline, 7 metrics "
-           "not recorded.");
-    sample("quillsum_exit_status", "", *m.exitStatus);
+           "not recorded.",
+           *m.exitStatus);
   }
-  family(out, "quillsum_breaker_tripped", "gauge",
-         "1 when the breaker stopped the run.");
-  sample("quillsum_breaker_tripped", "", m.breakerTripped ? 1 : 0);
-  family(out, "quillsum_breaker_rows", "gauge",
-         "Consecutive systemic failures that trip the breaker; 0 is off.");
-  sample("quillsum_breaker_rows", "", m.breakerRows);
+  single("quillsum_breaker_tripped", "gauge",
+         "1 when the breaker stopped the run.", m.breakerTripped ? 1 : 0);
+  single("quillsum_breaker_rows", "gauge",
+         "Consecutive systemic failures that trip the breaker; 0 is off.",
+         m.breakerRows);
   if (!m.throttles.empty()) {
     family(out, "quillsum_throttled", "gauge",
            "1 while that reason holds the run back (pause_file, replica_lag: "
@@ -202,20 +205,18 @@ std::string renderMetrics(const runMetrics& m) {
              lag ? fmt::format("{}", *lag) : std::string("NaN"));
     }
   }
-  family(out, "quillsum_running", "gauge", "1 while the run goes on.");
-  sample("quillsum_running", "", m.running ? 1 : 0);
-  family(out, "quillsum_metrics_time_seconds", "gauge",
+  single("quillsum_running", "gauge", "1 while the run goes on.",
+         m.running ? 1 : 0);
+  single("quillsum_metrics_time_seconds", "gauge",
          "When the supervisor wrote these metrics, in seconds since 1970; it "
-         "writes them every interval while it lives.");
-  sample("quillsum_metrics_time_seconds", "",
+         "writes them every interval while it lives.",
          fmt::format("{:.3f}", m.writtenTime));
-  family(out, "quillsum_metrics_interval_seconds", "gauge",
-         "Seconds between two writes of these metrics.");
-  sample("quillsum_metrics_interval_seconds", "", m.interval);
-  family(out, "quillsum_deadline_seconds", "gauge",
+  single("quillsum_metrics_interval_seconds", "gauge",
+         "Seconds between two writes of these metrics.", m.interval);
+  single("quillsum_deadline_seconds", "gauge",
          "Seconds after its start at which the supervisor stops the run; 0 "
-         "is none.");
-  sample("quillsum_deadline_seconds", "", m.deadline);
+         "is none.",
+         m.deadline);
   family(out, "quillsum_metrics_failures_total", "counter",
          "Writes of the metrics file and pushes to the Pushgateway that "
          "failed in this run.");
