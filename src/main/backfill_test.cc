@@ -93,6 +93,14 @@ std::string summaryOf(const std::string& log) {
   return log.substr(at, log.find('\n', at) - at);
 }
 
+// Cancels root from another thread after a while, as a signal would.
+std::jthread cancelAfter(context& root, std::chrono::milliseconds wait) {
+  return std::jthread([&root, wait] {
+    std::this_thread::sleep_for(wait);
+    root.cancel();
+  });
+}
+
 TEST(backfill, pageReadFailureEndsRunWithWrappedError) {
   fakeStore st(10, 3);
   fakeDownloader dl;
@@ -112,10 +120,7 @@ TEST(backfill, cancellationInsidePageReadReportsThePageRead) {
   fakeStore st(5, 2, fakeStore::failure::block);
   fakeDownloader dl;
   context root;
-  std::jthread signal([&] {
-    std::this_thread::sleep_for(100ms);
-    root.cancel();
-  });
+  const std::jthread signal = cancelAfter(root, 100ms);
   stderrCapture capture;
   result<void> got = backfill(root, st, dl, 1, 5, false);
   capture.text();
@@ -128,10 +133,7 @@ TEST(backfill, cancellationWhileWorkingReportsTheContext) {
   fakeStore st(50);
   fakeDownloader dl(20ms);
   context root;
-  std::jthread signal([&] {
-    std::this_thread::sleep_for(100ms);
-    root.cancel();
-  });
+  const std::jthread signal = cancelAfter(root, 100ms);
   stderrCapture capture;
   result<void> got = backfill(root, st, dl, 3, 10, false);
   const std::string log = capture.text();
