@@ -1,11 +1,9 @@
 #include "testing/daemon.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "testing/loopback.h"
 
 namespace quillsum::testing {
 
@@ -35,20 +34,10 @@ constexpr std::chrono::milliseconds killWait = 30s;
 }  // namespace
 
 result<int> freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(systemError("socket"));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    error e = systemError("bind");
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
+  // Closed at once: the port is free again, and stays so for a moment.
+  const loopbackListener probe = listenOnLoopback(1);
+  if (!probe.fd) return std::unexpected(systemError("bind"));
+  return probe.port;
 }
 
 result<std::string> makeScratchDir(std::string_view prefix) {

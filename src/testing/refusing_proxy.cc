@@ -1,14 +1,15 @@
 #include "testing/refusing_proxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
+
+#include "testing/loopback.h"
 
 namespace quillsum::testing {
 
@@ -23,23 +24,13 @@ constexpr std::string_view refusal =
 }  // namespace
 
 refusingProxy::refusingProxy() {
-  listener = uniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
+  loopbackListener l = listenOnLoopback(64);
   int wake[2];
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener.get(), 64) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr),
-                    &len) != 0 ||
-      ::pipe2(wake, O_CLOEXEC) != 0) {
-    return;
-  }
+  if (!l.fd || ::pipe2(wake, O_CLOEXEC) != 0) return;
+  listener = std::move(l.fd);
   wakeRead = uniqueFd(wake[0]);
   wakeWrite = uniqueFd(wake[1]);
-  portNumber = ntohs(addr.sin_port);
+  portNumber = l.port;
   server = std::thread([this] { serve(); });
 }
 
@@ -81,8 +72,8 @@ void refusingProxy::serve() {
     if (head.empty()) continue;
     std::string_view rest = refusal;
     while (!rest.empty()) {
-      const ssize_t n = ::send(conn.get(), rest.data(), rest.size(),
-                               MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(conn.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
       if (n <= 0) break;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }

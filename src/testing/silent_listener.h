@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "common/unique_fd.h"
+
 namespace quillsum::testing {
 
 // A loopback port whose TCP connections the kernel completes but nobody
@@ -10,7 +12,6 @@ namespace quillsum::testing {
 class silentListener {
  public:
   silentListener();
-  ~silentListener();
   silentListener(const silentListener&) = delete;
   silentListener& operator=(const silentListener&) = delete;
 
@@ -21,8 +22,7 @@ class silentListener {
   bool waitForClient(std::chrono::milliseconds limit);
 
  private:
-  int listener = -1;
-  int accepted = -1;
+  uniqueFd listener, accepted;
   int portNumber = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "testing/stand_in_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <rapidjson/document.h>
 #include <sys/socket.h>
@@ -13,6 +11,7 @@
 
 #include "common/format.h"
 #include "testing/daemon.h"
+#include "testing/loopback.h"
 
 namespace quillsum::testing {
 
@@ -23,30 +22,14 @@ using namespace std::chrono_literals;
 // Both end at once on SIGTERM; a longer wait means a hung process.
 constexpr std::chrono::milliseconds stopGrace = 10s;
 
-bool canConnect(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok =
-      ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(s);
-  return ok;
-}
+bool canConnect(int port) { return static_cast<bool>(connectToLoopback(port)); }
 
 // One request on a connection of its own; the body of the reply.
 result<std::string> exchange(int port, bool tls, std::string_view method,
                              std::string_view path) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return fail("stand-in: connect failed");
-  }
+  const uniqueFd connection = connectToLoopback(port);
+  if (!connection) return fail("stand-in: connect failed");
+  const int s = connection.get();
   const std::string req = fmt::format(
       "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
       "Connection: close\r\n\r\n",
@@ -74,7 +57,6 @@ result<std::string> exchange(int port, bool tls, std::string_view method,
   }
   if (ssl != nullptr) SSL_free(ssl);
   if (ctx != nullptr) SSL_CTX_free(ctx);
-  ::close(s);
   const std::size_t head = reply.find("\r\n\r\n");
   if (!ok || head == std::string::npos) return fail("stand-in: no reply");
   return reply.substr(head + 4);

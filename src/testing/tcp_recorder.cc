@@ -1,12 +1,13 @@
 #include "testing/tcp_recorder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "testing/loopback.h"
 
 namespace quillsum::testing {
 
@@ -14,18 +15,6 @@ namespace {
 
 // Polls wake up this often to notice the destructor.
 constexpr int tickMS = 50;
-
-int loopbackSocket() {
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
 
 // Writes all of buf; false when the peer has gone.
 bool writeAll(int fd, const char* buf, ssize_t n) {
@@ -42,23 +31,16 @@ bool writeAll(int fd, const char* buf, ssize_t n) {
 }  // namespace
 
 tcpRecorder::tcpRecorder(int targetPort) : target(targetPort) {
-  listener = loopbackSocket();
-  if (listener < 0) return;
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener, 16) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return;
-  }
-  portNumber = ntohs(addr.sin_port);
+  loopbackListener l = listenOnLoopback(16);
+  if (!l.fd) return;
+  listener = std::move(l.fd);
+  portNumber = l.port;
   worker = std::thread([this] { serve(); });
 }
 
 tcpRecorder::~tcpRecorder() {
   stopping = true;
   if (worker.joinable()) worker.join();
-  if (listener >= 0) ::close(listener);
 }
 
 std::string tcpRecorder::sent() const {
@@ -73,9 +55,10 @@ int tcpRecorder::connections() const {
 
 void tcpRecorder::serve() {
   while (!stopping) {
-    pollfd p{.fd = listener, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = listener.get(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, tickMS) != 1) continue;
-    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client =
+        ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     {
       mutexLock lock(mu);
@@ -87,13 +70,9 @@ void tcpRecorder::serve() {
 }
 
 void tcpRecorder::relay(int client) {
-  const int server = loopbackSocket();
-  if (server < 0) return;
-  sockaddr_in addr = loopback(target);
-  if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(server);
-    return;
-  }
+  const uniqueFd connected = connectToLoopback(target);
+  if (!connected) return;
+  const int server = connected.get();
   char buf[16384];
   while (!stopping) {
     pollfd p[2] = {{.fd = client, .events = POLLIN, .revents = 0},
@@ -118,7 +97,6 @@ void tcpRecorder::relay(int client) {
     }
     if (!open) break;
   }
-  ::close(server);
 }
 
 }  // namespace quillsum::testing

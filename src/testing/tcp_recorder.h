@@ -7,6 +7,7 @@
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
+#include "common/unique_fd.h"
 
 namespace quillsum::testing {
 
@@ -36,7 +37,7 @@ class tcpRecorder {
   void relay(int client);
 
   int target;
-  int listener = -1;
+  uniqueFd listener;
   int portNumber = 0;
   std::atomic<bool> stopping{false};
   mutable mutex mu;

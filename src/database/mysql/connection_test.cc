@@ -1,8 +1,6 @@
 #include "database/mysql/connection.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <thread>
 
 #include "database/test_table.h"
+#include "testing/daemon.h"
+#include "testing/silent_listener.h"
 
 namespace quillsum::database {
 namespace {
@@ -126,19 +126,9 @@ TEST(connect, emptyPasswordIsSentAsEmpty) {
 }
 
 TEST(connect, reportsTheClientsReason) {
-  int closedPort = 0;
-  {
-    // A port that was just free: nothing listens there.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    closedPort = ntohs(a.sin_port);
-    ::close(fd);
-  }
+  // A port that was just free: nothing listens there.
+  const result<int> closedPort = quillsum::testing::freePort();
+  ASSERT_TRUE(closedPort.has_value()) << closedPort.error().text();
   struct testCase {
     std::string name;
     mysqlAddress where;
@@ -149,7 +139,7 @@ TEST(connect, reportsTheClientsReason) {
   mysqlAddress unknownUser = testUser();
   unknownUser.user = "nobody";
   mysqlAddress closed = testUser();
-  closed.port = static_cast<unsigned int>(closedPort);
+  closed.port = static_cast<unsigned int>(*closedPort);
   const testCase cases[] = {
       {"wrong password", wrongPassword,
        "Error 1045 (28000): Access denied for user 'quill'@'127.0.0.1' (using "
@@ -193,32 +183,17 @@ TEST(connect, refusesOldStylePasswords) {
       << c.error().text();
 }
 
-// A listener that accepts TCP but never sends the server greeting, so the
-// handshake would hang until the 10-second connect time-out.
-class silentServer {
- public:
-  silentServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~silentServer() { ::close(fd); }
-  int fd = -1;
-  unsigned int port = 0;
-};
+// The kernel completes the TCP connection but nobody sends the server
+// greeting, so the handshake would hang until the 10-second connect
+// time-out.
+using quillsum::testing::silentListener;
 
 // The server never greets, so the handshake could only end by its
 // time-out, which reports a handshake error (below), not the cancellation.
 TEST(connect, cancellationEndsTheHandshake) {
-  silentServer silent;
+  silentListener silent;
   mysqlAddress e = testUser();
-  e.port = silent.port;
+  e.port = static_cast<unsigned int>(silent.port());
   context ctx;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(100ms);
@@ -233,9 +208,9 @@ TEST(connect, cancellationEndsTheHandshake) {
 // A server that never greets is given up on once the connect time-out has
 // passed, with the client's handshake error.
 TEST(connect, silentServerTimesOutAfterTheConnectTimeOut) {
-  silentServer silent;
+  silentListener silent;
   mysqlAddress e = testUser();
-  e.port = silent.port;
+  e.port = static_cast<unsigned int>(silent.port());
   context ctx;
   auto began = std::chrono::steady_clock::now();
   auto c = connect(ctx, e);
@@ -249,16 +224,15 @@ TEST(connect, silentServerTimesOutAfterTheConnectTimeOut) {
 }
 
 TEST(connect, alreadyCanceledContextContactsNothing) {
-  silentServer silent;
+  silentListener silent;
   mysqlAddress e = testUser();
-  e.port = silent.port;
+  e.port = static_cast<unsigned int>(silent.port());
   context ctx;
   ctx.cancel();
   auto c = connect(ctx, e);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().text(), "context canceled");
-  pollfd pending{.fd = silent.fd, .events = POLLIN, .revents = 0};
-  EXPECT_EQ(::poll(&pending, 1, 50), 0) << "a connection was attempted";
+  EXPECT_FALSE(silent.waitForClient(50ms)) << "a connection was attempted";
 }
 
 }  // namespace

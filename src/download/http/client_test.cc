@@ -1,8 +1,6 @@
 #include "download/http/client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "download/downloader.h"
 #include "download/endpoints.h"
 #include "download/test_support.h"
+#include "testing/daemon.h"
 #include "testing/silent_listener.h"
 
 namespace quillsum::download {
@@ -217,25 +216,15 @@ class proxyEnvironment {
       "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
 };
 
-int closedPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
 // The stand-in serves requests in absolute form, so it can act as the
 // proxy for a platform host that does not exist.
 TEST(httpClient, takesProxiesFromTheEnvironment) {
   auto srv =
       test::startStandIn(manifestOf({fileEntry("f", textContent("p"), 64)}));
   ASSERT_TRUE(srv);
-  const std::string dead = fmt::format("http://127.0.0.1:{}", closedPort());
+  const result<int> closedPort = quillsum::testing::freePort();
+  ASSERT_TRUE(closedPort.has_value()) << closedPort.error().text();
+  const std::string dead = fmt::format("http://127.0.0.1:{}", *closedPort);
   struct testCase {
     std::string_view name;
     std::vector<std::pair<std::string, std::string>> env;
