@@ -12,7 +12,7 @@
 
 #include "database/test_table.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,4 +262,4 @@ TEST(connect, alreadyCanceledContextContactsNothing) {
 }
 
 }  // namespace
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql
