@@ -130,13 +130,13 @@ std::string explain(const mariadbServer& server, std::int64_t cursor,
 
 // A pool of fresh sessions (two connections) and the store of owner 42.
 struct ownerStore {
-  database::pool db;
+  database::mysql::pool db;
   database::store s;
 };
 
-std::optional<ownerStore> openOwnerStore(const context& ctx,
-                                         const database::poolOptions& opts) {
-  auto db = database::pool::open(opts);
+std::optional<ownerStore> openOwnerStore(
+    const context& ctx, const database::mysql::poolOptions& opts) {
+  auto db = database::mysql::pool::open(opts);
   if (!db) return std::nullopt;
   db->setLimits(2, 2, std::chrono::minutes(5));
   auto s = database::newStore(ctx, *db, "42");
@@ -148,7 +148,7 @@ std::optional<ownerStore> openOwnerStore(const context& ctx,
 }
 
 int pageBenchmark(const mariadbServer& server,
-                  const database::poolOptions& opts, std::int64_t rows,
+                  const database::mysql::poolOptions& opts, std::int64_t rows,
                   const spread& sp) {
   context ctx;
   if (!check(makeTable(server, "VARCHAR(64)"), "create")) return 1;
@@ -250,9 +250,9 @@ double percentile(std::vector<double> v, double p) {
 // time, timing each loadBatch and asking for the plan at each cursor. With
 // `fill` set, each page's rows receive digests before the next page is read,
 // as the workers of a real run do.
-int wholeRun(const mariadbServer& server, const database::poolOptions& opts,
-             const char* name, std::string_view owner, std::int64_t limit,
-             bool fill) {
+int wholeRun(const mariadbServer& server,
+             const database::mysql::poolOptions& opts, const char* name,
+             std::string_view owner, std::int64_t limit, bool fill) {
   context ctx;
   auto opened = openOwnerStore(ctx, opts);
   if (!opened) return 1;
@@ -330,8 +330,9 @@ void printRunHeader(std::int64_t rows, std::int64_t limit) {
 
 // Fills a fresh table, so that no statistics carry over, and times a whole
 // run over it in pages of `limit`.
-int runOnce(const mariadbServer& server, const database::poolOptions& opts,
-            std::int64_t rows, const runVariant& v, std::int64_t limit) {
+int runOnce(const mariadbServer& server,
+            const database::mysql::poolOptions& opts, std::int64_t rows,
+            const runVariant& v, std::int64_t limit) {
   if (!check(makeTable(server, v.ownerType), "create") ||
       !check(server.exec(fillSQL(rows, *v.sp)), "fill") ||
       (v.ddl && !check(server.exec(v.ddl), v.name))) {
@@ -373,8 +374,8 @@ constexpr runVariant badPlan = {
 // Mostly one owner holds every row and every row lacks a digest: the
 // layout in which an owner index narrows nothing and the server's choice
 // between its plans decides the page cost.
-int runBenchmark(const mariadbServer& server, const database::poolOptions& opts,
-                 std::int64_t rows) {
+int runBenchmark(const mariadbServer& server,
+                 const database::mysql::poolOptions& opts, std::int64_t rows) {
   constexpr std::int64_t limit = 1000;
   printRunHeader(rows, limit);
   constexpr const char* analyzeAll =
@@ -436,7 +437,8 @@ int runBenchmark(const mariadbServer& server, const database::poolOptions& opts,
 // The bad plan's whole run in pages of 100 and of 1000: each page costs
 // about the same, so ten times the pages cost about ten times as much.
 int batchBenchmark(const mariadbServer& server,
-                   const database::poolOptions& opts, std::int64_t rows) {
+                   const database::mysql::poolOptions& opts,
+                   std::int64_t rows) {
   for (const std::int64_t limit : {100, 1000}) {
     printRunHeader(rows, limit);
     if (int status = runOnce(server, opts, rows, badPlan, limit); status != 0) {
@@ -446,7 +448,7 @@ int batchBenchmark(const mariadbServer& server,
   return 0;
 }
 
-int updateBenchmark(const mariadbServer& server, database::pool& db) {
+int updateBenchmark(const mariadbServer& server, database::mysql::pool& db) {
   context ctx;
   constexpr std::int64_t candidates = 200000;
   const auto runFor = std::chrono::seconds(5);
@@ -481,7 +483,7 @@ int updateBenchmark(const mariadbServer& server, database::pool& db) {
       std::vector<std::jthread> workers;
       for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
-          database::threadScope scope;
+          database::mysql::threadScope scope;
           while (clock_type::now() < deadline) {
             std::size_t i = next++;
             if (i >= rows.size()) return;
@@ -521,7 +523,7 @@ int benchMain(int argc, char** argv) {
   auto wanted = [&](std::string_view name) {
     return section == "all" || section == name;
   };
-  database::libraryScope library;
+  database::mysql::libraryScope library;
   auto server = mariadbServer::start(
       {.serverArgs = {"--innodb-buffer-pool-size=1G",
                       "--innodb-flush-log-at-trx-commit=1"},
@@ -530,11 +532,11 @@ int benchMain(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().text().c_str());
     return 1;
   }
-  const database::poolOptions opts{.address = (*server)->address(),
-                                   .user = (*server)->user(),
-                                   .password = (*server)->password(),
-                                   .tls = {}};
-  auto db = database::pool::open(opts);
+  const database::mysql::poolOptions opts{.address = (*server)->address(),
+                                          .user = (*server)->user(),
+                                          .password = (*server)->password(),
+                                          .tls = {}};
+  auto db = database::mysql::pool::open(opts);
   if (!db) return 1;
   int status = 0;
   if (wanted("layouts")) {

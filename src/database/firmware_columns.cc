@@ -4,6 +4,8 @@
 
 namespace quillsum::database {
 
+using mysql::param;
+
 namespace {
 
 // Where a column's placeholder sits in the update: the SET list first, then

@@ -120,8 +120,8 @@ std::string updateStatement(int stampPrecision, const guardKinds& guards);
 
 // The parameters of updateStatement, in the order of its placeholders. The
 // values point into row and h, which must outlive them.
-std::vector<param> updateParams(const firmware& row, const hashes& h,
-                                param owner);
+std::vector<mysql::param> updateParams(const firmware& row, const hashes& h,
+                                       mysql::param owner);
 
 // The columns whose width and character set the table check reads, the
 // guarded and the digest ones, as a SQL list of quoted names:

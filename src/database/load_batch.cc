@@ -10,10 +10,17 @@
 #include "common/format.h"
 #include "database/firmware_columns.h"
 #include "database/mysql/session.h"
+#include "database/mysql/stored_rows.h"
 #include "database/page_order.h"
 #include "database/store_state.h"
 
 namespace quillsum::database {
+
+using mysql::columnKind;
+using mysql::dateTime;
+using mysql::param;
+using mysql::session;
+using mysql::storedRows;
 
 namespace {
 

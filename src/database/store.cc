@@ -15,6 +15,10 @@
 
 namespace quillsum::database {
 
+using mysql::pool;
+using mysql::session;
+using mysql::textRows;
+
 namespace {
 
 // The most fractional digits a MySQL date-time keeps.

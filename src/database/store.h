@@ -34,7 +34,7 @@ class store {
   struct state;  // database/store_state.h
 
  private:
-  friend result<store> newStore(const context& ctx, pool& db,
+  friend result<store> newStore(const context& ctx, mysql::pool& db,
                                 std::string_view ownerID);
   std::shared_ptr<const state> st;
 };
@@ -42,6 +42,7 @@ class store {
 // Checks the shape of t_firmware and composes the guarded update. Nothing
 // is written. The store keeps a copy of db, which must stay open while the
 // store is used.
-result<store> newStore(const context& ctx, pool& db, std::string_view ownerID);
+result<store> newStore(const context& ctx, mysql::pool& db,
+                       std::string_view ownerID);
 
 }  // namespace quillsum::database

@@ -184,9 +184,10 @@ TEST_F(storeTest, updateThatWarnsFailsAndSaysToClearTheDigests) {
 
     // No transaction stays open on a session handed back to the pool,
     // where the next caller's statements would run inside it.
-    result<session> next = db.acquire(ctx);
+    result<mysql::session> next = db.acquire(ctx);
     ASSERT_TRUE(next.has_value()) << next.error().text();
-    result<textRows> open = next->textQuery(ctx, "SELECT @@in_transaction");
+    result<mysql::textRows> open =
+        next->textQuery(ctx, "SELECT @@in_transaction");
     ASSERT_TRUE(open.has_value()) << open.error().text();
     ASSERT_EQ(open->size(), 1u);
     ASSERT_FALSE(open->front().empty());

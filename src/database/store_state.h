@@ -13,18 +13,18 @@ namespace quillsum::database {
 // Fixed by newStore after the table check; only read afterwards, so it is
 // shared by every thread without a lock.
 struct store::state {
-  pool db;  // shared with run, which owns and closes it
+  mysql::pool db;  // shared with run, which owns and closes it
   // How every create_user parameter is bound: a number for an integer
   // column, the text as typed for a character column.
   std::variant<std::int64_t, std::string> owner;
   std::string updateSQL;
   int modifyTimePrecision = 0;  // 0 to 6 fractional digits
 
-  param ownerParam() const {
+  mysql::param ownerParam() const {
     if (const auto* n = std::get_if<std::int64_t>(&owner)) {
-      return param::integer(*n);
+      return mysql::param::integer(*n);
     }
-    return param::str(std::get<std::string>(owner));
+    return mysql::param::str(std::get<std::string>(owner));
   }
 };
 

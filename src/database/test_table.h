@@ -92,10 +92,10 @@ inline void insertRow(const rowSpec& r) {
   ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
 }
 
-inline result<pool> openPool() {
-  return pool::open({.address = server().address(),
-                     .user = server().user(),
-                     .password = server().password()});
+inline result<mysql::pool> openPool() {
+  return mysql::pool::open({.address = server().address(),
+                            .user = server().user(),
+                            .password = server().password()});
 }
 
 inline hashes sampleHashes() {
@@ -116,7 +116,7 @@ inline std::vector<std::int64_t> ids(const std::vector<firmware>& rows) {
 class storeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    result<pool> p = openPool();
+    result<mysql::pool> p = openPool();
     ASSERT_TRUE(p.has_value()) << p.error().text();
     db = std::move(*p);
     db.setLimits(4, 4, std::chrono::minutes(5));
@@ -138,7 +138,7 @@ class storeTest : public ::testing::Test {
   }
 
   context ctx;
-  pool db;
+  mysql::pool db;
 };
 
 }  // namespace quillsum::database

@@ -7,10 +7,16 @@
 
 #include "common/format.h"
 #include "database/firmware_columns.h"
+#include "database/mysql/changes.h"
 #include "database/mysql/session.h"
 #include "database/store_state.h"
 
 namespace quillsum::database {
+
+using mysql::changes;
+using mysql::diagnostic;
+using mysql::param;
+using mysql::session;
 
 namespace {
 

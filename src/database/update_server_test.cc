@@ -18,14 +18,14 @@ using quillsum::testing::mariadbServer;
 // (opened after the server's settings changed, so that its sessions take
 // them), and the store's first page.
 struct readTable {
-  pool db;
+  mysql::pool db;
   store s;
   std::vector<firmware> rows;
 
   void open(const context& ctx, const mariadbServer& srv) {
-    result<pool> p = pool::open({.address = srv.address(),
-                                 .user = srv.user(),
-                                 .password = srv.password()});
+    result<mysql::pool> p = mysql::pool::open({.address = srv.address(),
+                                               .user = srv.user(),
+                                               .password = srv.password()});
     ASSERT_TRUE(p.has_value()) << p.error().text();
     db = std::move(*p);
     result<store> made = newStore(ctx, db, "42");

@@ -79,12 +79,13 @@ TEST_F(storeTest, zeroDateMatchesUnderStrictServerMode) {
     ASSERT_TRUE(
         server().exec("SET GLOBAL sql_mode = '" + strict + "'").has_value());
     // A pool of its own, so that its sessions begin under the new mode.
-    result<pool> p = openPool();
+    result<mysql::pool> p = openPool();
     ASSERT_TRUE(p.has_value());
     {
-      result<session> c = p->acquire(ctx);
+      result<mysql::session> c = p->acquire(ctx);
       ASSERT_TRUE(c.has_value()) << c.error().text();
-      result<textRows> mode = c->textQuery(ctx, "SELECT @@SESSION.sql_mode");
+      result<mysql::textRows> mode =
+          c->textQuery(ctx, "SELECT @@SESSION.sql_mode");
       ASSERT_TRUE(mode.has_value()) << mode.error().text();
       EXPECT_EQ(mode->at(0).at(0), strict);
     }

@@ -116,7 +116,7 @@ void handleRows(const context& ctx, boundedQueue<firmware>& queue,
 void worker(const context& ctx, boundedQueue<firmware>& queue,
             const backfillStore& st, const backfillDownloader& dl, bool dryRun,
             pacer* pace, counters& n) {
-  database::threadScope dbThread;
+  database::mysql::threadScope dbThread;
   try {
     handleRows(ctx, queue, st, dl, dryRun, pace, n);
   } catch (...) {

@@ -31,7 +31,7 @@ struct config {
   // Not a setting of the tool's own: the supervisor's hello carries it
   // (main/hello_settings.h); parseConfig leaves it empty, which is plain
   // TCP as always.
-  database::tlsSettings databaseTLS;
+  database::mysql::tlsSettings databaseTLS;
 };
 
 // Reads the command line (without the program name), the environment and

@@ -6,13 +6,13 @@
 
 namespace quillsum {
 
-result<database::tlsSettings> databaseTLSFromHello(
+result<database::mysql::tlsSettings> databaseTLSFromHello(
     const channelMessage& hello) {
   constexpr const char* invalidText = "监督程序传来的 database_tls 无效";
-  if (!hello.member("database_tls")) return database::tlsSettings{};
+  if (!hello.member("database_tls")) return database::mysql::tlsSettings{};
   const std::optional<channelMessage> tls = hello.objectMember("database_tls");
   if (!tls) return fail(invalidText);
-  database::tlsSettings out;
+  database::mysql::tlsSettings out;
   const std::pair<const char*, std::string*> files[] = {
       {"ca_file", &out.caFile},
       {"cert_file", &out.certFile},

@@ -13,6 +13,7 @@ namespace quillsum {
 // that is not a text, fails: the settings asked for TLS, and running in the
 // clear instead is no fall-back. Members it does not know are ignored, as
 // everywhere on the channel.
-result<database::tlsSettings> databaseTLSFromHello(const channelMessage& hello);
+result<database::mysql::tlsSettings> databaseTLSFromHello(
+    const channelMessage& hello);
 
 }  // namespace quillsum

@@ -14,7 +14,7 @@ TEST(databaseTLSFromHello, table) {
     const char* name;
     std::string line;
     bool wantOK;
-    database::tlsSettings want;
+    database::mysql::tlsSettings want;
   };
   const std::string invalid = "监督程序传来的 database_tls 无效";
   const testCase cases[] = {
@@ -57,7 +57,7 @@ TEST(databaseTLSFromHello, table) {
     SCOPED_TRACE(tc.name);
     result<channelMessage> hello = readChannelLine(tc.line);
     ASSERT_TRUE(hello.has_value()) << hello.error().text();
-    result<database::tlsSettings> got = databaseTLSFromHello(*hello);
+    result<database::mysql::tlsSettings> got = databaseTLSFromHello(*hello);
     ASSERT_EQ(got.has_value(), tc.wantOK);
     if (!got) {
       EXPECT_EQ(got.error().text(), invalid);

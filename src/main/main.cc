@@ -68,7 +68,7 @@ int runProgram(int argc, char** argv) {
   if (supervised.channel) supervised.channel->startReading();
   // Before the listener's thread and run's threads start, so that the
   // client libraries outlive both.
-  const database::libraryScope mysqlLibrary;
+  const database::mysql::libraryScope mysqlLibrary;
   const download::libraryScope curlLibrary;
   const std::vector<std::string> args(argv + 1, argv + argc);
   result<config> cfg = parseConfig(args);
@@ -81,7 +81,7 @@ int runProgram(int argc, char** argv) {
     return stop(cfg.error());
   }
   if (supervised.channel) {
-    result<database::tlsSettings> tls =
+    result<database::mysql::tlsSettings> tls =
         databaseTLSFromHello(supervised.channel->hello());
     if (!tls) return stop(tls.error());
     cfg->databaseTLS = std::move(*tls);

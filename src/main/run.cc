@@ -25,7 +25,7 @@ namespace {
 
 // Releases the pool when run returns, after everything that uses it.
 struct poolCloser {
-  database::pool& db;
+  database::mysql::pool& db;
   ~poolCloser() { db.close(); }
 };
 
@@ -93,11 +93,11 @@ void sendStartEvent(const config& cfg) {
 
 result<void> run(const context& ctx, const config& cfg, pacer* pace) {
   sendStartEvent(cfg);
-  result<database::pool> db =
-      database::pool::open({.address = cfg.mysqlURL,
-                            .user = cfg.mysqlUser,
-                            .password = cfg.mysqlPassword,
-                            .tls = cfg.databaseTLS});
+  result<database::mysql::pool> db =
+      database::mysql::pool::open({.address = cfg.mysqlURL,
+                                   .user = cfg.mysqlUser,
+                                   .password = cfg.mysqlPassword,
+                                   .tls = cfg.databaseTLS});
   if (!db) return fail(db.error());
   poolCloser closeDB{*db};
 

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   // For the Pushgateway client; before any other library call.
   const download::libraryScope curlLibrary;
   // Before the replicas' watch starts its threads.
-  const database::libraryScope mysqlLibrary;
+  const database::mysql::libraryScope mysqlLibrary;
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     result<supervise::options> opts =

@@ -94,7 +94,7 @@ std::vector<pacing::cause> pacing::holdCauses(clock::time_point now) {
       hold("error", fmt::format("{} 无法读取复制状态: {}", who,
                                 r.status->error().text()));
     } else {
-      const database::replicaStatus& s = **r.status;
+      const database::mysql::replicaStatus& s = **r.status;
       if (s.lagSeconds) lag = static_cast<double>(*s.lagSeconds);
       if (!s.configured) {
         hold("unconfigured", who + " 未配置复制");

@@ -16,8 +16,8 @@ replicaWatch::replicaWatch(const std::vector<std::string>& replicas,
   {
     mutexLock lock(mu);
     for (const std::string& r : replicas) {
-      monitors.push_back(
-          std::make_unique<database::replicaMonitor>(r, who.user, who.password));
+      monitors.push_back(std::make_unique<database::mysql::replicaMonitor>(
+          r, who.user, who.password));
       lasts.push_back({.replica = r, .status = std::nullopt});
     }
   }
@@ -32,9 +32,9 @@ replicaWatch::~replicaWatch() {
 }
 
 void replicaWatch::watch(std::size_t i) {
-  const database::threadScope dbThread;
+  const database::mysql::threadScope dbThread;
   do {
-    result<database::replicaStatus> got = monitors[i]->read(ctx);
+    result<database::mysql::replicaStatus> got = monitors[i]->read(ctx);
     if (ctx.canceled()) return;
     {
       mutexLock lock(mu);

@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "database/replica_status.h"
+#include "database/mysql/replica_status.h"
 
 namespace quillsum::supervise {
 
@@ -38,7 +38,7 @@ class replicaWatch {
   // before the first one ends.
   struct reading {
     std::string replica;
-    std::optional<result<database::replicaStatus>> status;
+    std::optional<result<database::mysql::replicaStatus>> status;
     clock::time_point at{};
   };
   std::vector<reading> readings() const;
@@ -53,7 +53,7 @@ class replicaWatch {
   mutable std::condition_variable_any changed;
   // One of each per replica, in the order given; monitors[i] is its
   // thread's alone.
-  std::vector<std::unique_ptr<database::replicaMonitor>> monitors;
+  std::vector<std::unique_ptr<database::mysql::replicaMonitor>> monitors;
   std::vector<reading> lasts GUARDED_BY(mu);
   std::vector<std::jthread> threads;  // last: they go first
 };

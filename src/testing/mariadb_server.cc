@@ -66,7 +66,7 @@ result<std::unique_ptr<mariadbServer>> mariadbServer::start(
     const mariadbOptions& opts) {
   // The client library's process-wide set-up must happen on one thread
   // before any other uses it; this is the first use in a test binary.
-  database::prepareClientLibrary();
+  database::mysql::prepareClientLibrary();
   std::unique_ptr<mariadbServer> s(new mariadbServer);
   s->extraArgs = opts.serverArgs;
   s->tls = opts.tls;
@@ -180,7 +180,7 @@ result<void> mariadbServer::makeTLSFiles() const {
   return {};
 }
 
-database::adminLogin mariadbServer::adminLogin() const {
+database::mysql::adminLogin mariadbServer::adminLogin() const {
   return {.host = hostName,
           .port = portNumber,
           .user = adminName,
@@ -223,7 +223,7 @@ result<void> mariadbServer::launch() {
 result<void> mariadbServer::waitReady() {
   std::string lastError;
   const startState state = awaitStart(child, 60s, 50ms, [&] {
-    result<void> m = database::adminPing(adminLogin());
+    result<void> m = database::mysql::adminPing(adminLogin());
     if (!m) lastError = m.error().text();
     return m.has_value();
   });
@@ -250,12 +250,12 @@ std::string mariadbServer::address() const {
 }
 
 result<void> mariadbServer::exec(std::string_view sql) const {
-  return database::adminExec(adminLogin(), sql);
+  return database::mysql::adminExec(adminLogin(), sql);
 }
 
 result<std::vector<std::vector<nullText>>> mariadbServer::query(
     std::string_view sql) const {
-  return database::adminQuery(adminLogin(), sql);
+  return database::mysql::adminQuery(adminLogin(), sql);
 }
 
 result<int> mariadbServer::userConnections() const {

@@ -125,7 +125,7 @@ class mariadbServer {
   [[nodiscard]] result<void> launch();
   [[nodiscard]] result<void> waitReady();
   [[nodiscard]] result<void> makeTLSFiles() const;
-  database::adminLogin adminLogin() const;
+  database::mysql::adminLogin adminLogin() const;
 
   std::string dir;
   std::string hostName = "127.0.0.1";

@@ -4,7 +4,7 @@
 
 #include "database/mysql/mysql_handles.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 namespace {
 
@@ -93,4 +93,4 @@ result<std::vector<std::vector<nullText>>> adminQuery(const adminLogin& login,
   return rows;
 }
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "common/firmware.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // For the test helpers' throwaway server only, never the program: a plain
 // blocking client that logs in over TCP, several statements to a call,
@@ -40,4 +40,4 @@ void prepareClientLibrary();
 result<std::vector<std::vector<nullText>>> adminQuery(const adminLogin& login,
                                                       std::string_view sql);
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -18,7 +18,7 @@
 #include "database/mysql/failure_kinds.h"
 #include "database/mysql/tls_files.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 namespace {
 
@@ -321,4 +321,4 @@ result<mysqlResult> textQuery(const context& ctx, connection& c,
   return res;
 }
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

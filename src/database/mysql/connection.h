@@ -11,7 +11,7 @@
 #include "database/mysql/connection_pool.h"
 #include "database/mysql/mysql_handles.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // Where and as whom every connection of a pool logs in.
 struct mysqlAddress {
@@ -120,4 +120,4 @@ result<void> drive(const context& ctx, connection& c, Start start,
 result<mysqlResult> textQuery(const context& ctx, connection& c,
                               std::string_view sql);
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

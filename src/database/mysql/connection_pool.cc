@@ -8,7 +8,7 @@
 #include "database/mysql/pool_state.h"
 #include "database/mysql/session.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 namespace {
 
@@ -47,7 +47,7 @@ result<session> pool::state::acquire(const context& ctx) {
       lock.unlock();
       result<std::unique_ptr<connection>> made =
           badAddress ? std::unexpected(*badAddress)
-                     : database::connect(ctx, where);
+                     : mysql::connect(ctx, where);
       if (!made) {
         lock.lock();
         --open;
@@ -127,8 +127,10 @@ void pool::setLimits(int maxOpen, int maxIdleConnections,
   }
 }
 
-result<void> pool::ping(const context& ctx) {
-  result<session> got = st->acquire(ctx);
+result<void> pool::ping(const context& ctx) { return st->ping(ctx); }
+
+result<void> pool::state::ping(const context& ctx) {
+  result<session> got = acquire(ctx);
   if (!got) return std::unexpected(got.error());
   connection& c = got->link();
   int failed = 0;
@@ -154,4 +156,4 @@ void pool::close() {
   }
 }
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -7,7 +7,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // How sessions protect what they send. All empty: plain TCP, and an account
 // on caching_sha2_password gets the server's RSA key from the server itself.
@@ -75,4 +75,4 @@ class pool {
   std::shared_ptr<state> st;
 };
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

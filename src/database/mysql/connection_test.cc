@@ -12,7 +12,7 @@
 #include "testing/daemon.h"
 #include "testing/silent_listener.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 namespace {
 
 using namespace std::chrono_literals;
@@ -236,4 +236,4 @@ TEST(connect, alreadyCanceledContextContactsNothing) {
 }
 
 }  // namespace
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -2,7 +2,7 @@
 
 #include "common/failure.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // The database's half of the failure kinds (common/failure.h; the
 // platform's are in download/failure_kinds.h): every error the client
@@ -17,4 +17,4 @@ inline failureInfo databaseFailure(unsigned int code) {
           .libraryCode = static_cast<int>(code)};
 }
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

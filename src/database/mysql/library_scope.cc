@@ -2,7 +2,7 @@
 
 #include <mysql.h>
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // A failed initialisation shows up again, with the client's reason, as soon
 // as the first connection is made, so there is nothing to report here.
@@ -12,4 +12,4 @@ libraryScope::~libraryScope() { mysql_library_end(); }
 
 threadScope::~threadScope() { mysql_thread_end(); }
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // Connector/C's process-wide set-up; main() holds one before any thread
 // starts.
@@ -22,4 +22,4 @@ class threadScope {
   threadScope& operator=(const threadScope&) = delete;
 };
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -6,7 +6,7 @@
 
 #include "common/unique_fd.h"  // the wake-up eventfd beside each connection
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // The single owners of Connector/C handles; nobody else calls the C free
 // functions.
@@ -25,4 +25,4 @@ struct mysqlFreeResult {
 };
 using mysqlResult = std::unique_ptr<MYSQL_RES, mysqlFreeResult>;
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -5,7 +5,7 @@
 
 #include "common/firmware.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // One parameter value. Texts are bound with their explicit length, so quotes,
 // backslashes and NUL bytes reach the server as data, never as SQL.
@@ -27,4 +27,4 @@ struct param {
   }
 };
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -13,7 +13,7 @@
 #include "database/mysql/connection_pool.h"
 #include "database/mysql/session.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // The shared part of a pool: the limits, the idle sessions and the count of
 // sessions that exist (idle or leased). Safe for concurrent use.
@@ -37,7 +37,9 @@ struct pool::state {
 
   result<session> acquire(const context& ctx) EXCLUDES(mu);
   void release(std::unique_ptr<connection> c) EXCLUDES(mu);
+  // Leases a session and pings the server on its connection.
+  [[nodiscard]] result<void> ping(const context& ctx) EXCLUDES(mu);
   bool expired(const connection& c) const REQUIRES(mu);
 };
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

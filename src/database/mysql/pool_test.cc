@@ -13,7 +13,14 @@
 #include "database/store.h"
 #include "database/test_table.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
+
+// A session's connection is the layer's own; these tests only read and set
+// its broken mark, as a call cut short does, which makes the pool discard it.
+struct sessionTestAccess {
+  static bool& broken(const session& s) { return s.link().broken; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,9 +151,10 @@ TEST_F(poolTest, cancellationEndsARunningStatement) {
           l->textQuery(call, "SELECT GET_LOCK('quillsum-pool-test', 3600)");
       ASSERT_FALSE(waited.has_value());
       EXPECT_EQ(waited.error().text(), "context canceled");
-      EXPECT_TRUE(l->link().broken);
+      EXPECT_TRUE(sessionTestAccess::broken(*l));
     }
-    holder->link().broken = true;  // the lock goes with its session
+    // The lock goes with its session.
+    sessionTestAccess::broken(*holder) = true;
   }
   other->close();
   // The interrupted session is gone, not back in the pool.
@@ -207,7 +215,8 @@ TEST_F(poolTest, cancellationEndsCallsWaitingForALock) {
       // cancellation can have ended it.
       error got = tc.call(call, *s, (*rows)[0]);
       EXPECT_EQ(got.text(), "context canceled");
-      locker->link().broken = true;  // the lock goes with its session
+      // The lock goes with its session.
+      sessionTestAccess::broken(*locker) = true;
     }
     EXPECT_EQ(openCount(), 0);
     other->close();
@@ -336,4 +345,4 @@ TEST_F(poolTest, serverDyingMidRunFailsCallsCleanly) {
 }
 
 }  // namespace
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -1,4 +1,4 @@
-#include "database/replica_status.h"
+#include "database/mysql/replica_status.h"
 
 #include <mysqld_error.h>
 
@@ -10,7 +10,7 @@
 
 #include "database/mysql/connection.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 namespace {
 
@@ -111,4 +111,4 @@ result<replicaStatus> replicaMonitor::read(const context& ctx) {
   }
 }
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

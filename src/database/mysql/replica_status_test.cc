@@ -1,4 +1,4 @@
-#include "database/replica_status.h"
+#include "database/mysql/replica_status.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "testing/mariadb_server.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 namespace {
 
 using testing::mariadbServer;
@@ -93,4 +93,4 @@ TEST(replicaMonitor, readsEveryStateOfReplication) {
 }
 
 }  // namespace
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -10,7 +10,7 @@
 #include "database/mysql/pool_state.h"
 #include "database/mysql/statement.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 namespace {
 
@@ -167,7 +167,7 @@ session::~session() {
 connection& session::link() const { return *held; }
 
 result<textRows> session::textQuery(const context& ctx, std::string_view sql) {
-  result<mysqlResult> res = database::textQuery(ctx, *held, sql);
+  result<mysqlResult> res = mysql::textQuery(ctx, *held, sql);
   if (!res) return std::unexpected(res.error());
   textRows rows;
   if (!*res) return rows;
@@ -222,4 +222,4 @@ result<storedRows> session::query(const context& ctx, std::string_view sql,
       std::make_unique<storedRows::state>(std::move(*stmt), std::move(meta)));
 }
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -4,7 +4,7 @@
 
 #include "common/format.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 result<statement> statement::prepare(const context& ctx, connection& c,
                                      std::string_view sql) {
@@ -80,4 +80,4 @@ result<void> statement::execute(const context& ctx,
   return {};
 }
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

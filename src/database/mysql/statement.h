@@ -9,7 +9,7 @@
 #include "database/mysql/mysql_handles.h"
 #include "database/mysql/param.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // A statement prepared on the server for one call and closed when this
 // object goes. Its connection must outlive it. One thread at a time.
@@ -34,4 +34,4 @@ class statement {
   mysqlStmt handle;
 };
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -12,7 +12,7 @@
 #include "common/format.h"
 #include "common/unique_fd.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 namespace {
 
@@ -113,4 +113,4 @@ result<void> checkTLSFiles(const tlsSettings& tls) {
   return {};
 }
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

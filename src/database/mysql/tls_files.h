@@ -3,7 +3,7 @@
 #include "common/error.h"
 #include "database/mysql/connection_pool.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // Checks the files of tls before the client library is given their paths,
 // and so before anything is sent: the combination is one the settings
@@ -16,4 +16,4 @@ namespace quillsum::database {
 // is opened for its owner and mode alone.
 [[nodiscard]] result<void> checkTLSFiles(const tlsSettings& tls);
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -19,7 +19,7 @@
 #include "testing/mariadb_server.h"
 #include "testing/tcp_recorder.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 namespace {
 
 using quillsum::testing::mariadbServer;
@@ -418,4 +418,4 @@ TEST_F(tlsTest, checkTLSFilesTable) {
 }
 
 }  // namespace
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql

@@ -8,7 +8,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace quillsum::database {
+namespace quillsum::database::mysql {
 
 // What a replica's replication status says about how far behind its
 // primary it applies. With several sources, the worst of them.
@@ -44,4 +44,4 @@ class replicaMonitor {
   bool oldSyntax = false;  // the server knows only SHOW SLAVE STATUS
 };
 
-}  // namespace quillsum::database
+}  // namespace quillsum::database::mysql
