@@ -28,7 +28,6 @@
 #include "testing/refusing_proxy.h"
 #include "testing/stand_in_manifest.h"
 #include "testing/stand_in_server.h"
-#include "testing/terminal_run.h"
 #include "testing/whole_run.h"
 
 namespace quillsum::supervise {
@@ -41,7 +40,6 @@ using quillsum::testing::mariadbEnvironment;
 using quillsum::testing::promtool;
 using quillsum::testing::readMetrics;
 using quillsum::testing::standInServer;
-using quillsum::testing::terminalRun;
 
 const auto* const mariadb =
     ::testing::AddGlobalTestEnvironment(new mariadbEnvironment);
@@ -191,6 +189,21 @@ class superviseRun : public ::testing::Test {
     args.push_back("--");
     args.insert(args.end(), tool.begin(), tool.end());
     return args;
+  }
+
+  // The program as under an ssh login: the leader of a session of its own
+  // on a terminal the test holds.
+  std::unique_ptr<childProcess> onTerminal(
+      const std::string& program, const std::vector<std::string>& args) const {
+    quillsum::testing::launchOptions o;
+    o.args = {program};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = quillsum::testing::runEnvironment(db->user(), db->password(), keys);
+    o.cwd = workDir;
+    o.onTerminal = true;
+    result<std::unique_ptr<childProcess>> c = childProcess::launch(o);
+    EXPECT_TRUE(c.has_value()) << c.error().text();
+    return c ? std::move(*c) : nullptr;
   }
 
   childProcess::outcome supervised(
@@ -730,11 +743,9 @@ TEST_F(superviseRun, signalsEndTheRunWithASummary) {
     insertRows();
     ASSERT_TRUE(platform->reset().has_value());
     const std::vector<std::string> tool = toolArgs({"--workers", "2"});
-    std::unique_ptr<terminalRun> t = terminalRun::start(
+    std::unique_ptr<childProcess> t = onTerminal(
         tc.supervisedRun ? QUILLSUM_SUPERVISE_BINARY : QUILLSUM_BINARY,
-        tc.supervisedRun ? supervisedArgs({}, tool) : tool,
-        quillsum::testing::runEnvironment(db->user(), db->password(), keys),
-        workDir);
+        tc.supervisedRun ? supervisedArgs({}, tool) : tool);
     ASSERT_NE(t, nullptr);
     // Both workers' downloads have reached the stand-in, which holds them.
     ASSERT_NO_FATAL_FAILURE(awaitDownloads(2));
@@ -851,10 +862,8 @@ TEST_F(superviseRun, endingsNobodyAskedFor) {
     const std::vector<std::string> tool = toolArgs(
         tc.stalls ? std::vector<std::string>{"--workers", "2"}
                   : std::vector<std::string>{"--dry_run"});
-    std::unique_ptr<terminalRun> t = terminalRun::start(
-        QUILLSUM_SUPERVISE_BINARY, supervisedArgs(tc.own, tool),
-        quillsum::testing::runEnvironment(db->user(), db->password(), keys),
-        workDir);
+    std::unique_ptr<childProcess> t =
+        onTerminal(QUILLSUM_SUPERVISE_BINARY, supervisedArgs(tc.own, tool));
     ASSERT_NE(t, nullptr);
     if (tc.action != how::none) {
       ASSERT_NO_FATAL_FAILURE(awaitDownloads(2));

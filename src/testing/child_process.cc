@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "common/format.h"
 
 namespace quillsum::testing {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> p;
@@ -19,74 +27,196 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return p;
 }
 
+std::unexpected<error> systemError(std::string_view what, int cause) {
+  return fail(fmt::format("{}: {}", what, std::strerror(cause)));
+}
+
+// Descriptors the test closes whatever happens to the start.
+class ownedFds {
+ public:
+  ~ownedFds() {
+    for (const int fd : fds) ::close(fd);
+  }
+  void add(int fd) { fds.push_back(fd); }
+  void closeNow(int fd) {
+    ::close(fd);
+    handOver(fd);
+  }
+  void handOver(int fd) { std::erase(fds, fd); }
+
+ private:
+  std::vector<int> fds;
+};
+
+// Moves fd onto target in the child; async-signal-safe.
+bool moveOnto(int fd, int target) {
+  if (fd < 0 || ::dup2(fd, target) < 0) return false;
+  if (fd > STDERR_FILENO) ::close(fd);
+  return true;
+}
+
 }  // namespace
+
+result<std::unique_ptr<childProcess>> childProcess::launch(
+    const launchOptions& o) {
+  if (o.args.empty()) return fail("spawn: no program");
+  std::unique_ptr<childProcess> c(new childProcess);
+  // Everything the child needs is built before fork: the child of a
+  // threaded process may only make async-signal-safe calls.
+  std::string slave;
+  if (o.onTerminal) {
+    c->terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (c->terminal < 0 || ::grantpt(c->terminal) != 0 ||
+        ::unlockpt(c->terminal) != 0 ||
+        ::ptsname_r(c->terminal, name, sizeof name) != 0) {
+      return systemError("pseudo-terminal", errno);
+    }
+    slave = name;
+  }
+  ownedFds fds;
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  if (o.streams == launchOptions::output::collect) {
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return systemError("pipe", errno);
+    fds.add(outPipe[0]);
+    fds.add(outPipe[1]);
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return systemError("pipe", errno);
+    fds.add(errPipe[0]);
+    fds.add(errPipe[1]);
+  }
+  // The child reports a failed set-up or exec here; a successful exec
+  // closes it. Waiting for that also keeps the starting thread alive until
+  // the parent-death signal is armed: armed after the thread has ended, it
+  // would never fire.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return systemError("pipe", errno);
+  fds.add(report[0]);
+  fds.add(report[1]);
+
+  std::vector<std::string> argvText = o.args, envText = o.env.value_or(
+                                                   std::vector<std::string>{});
+  std::vector<char*> argv = pointers(argvText), envv = pointers(envText);
+  char** envp = o.env ? envv.data() : environ;
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigset_t none;
+  sigemptyset(&none);
+  const pid_t parent = ::getpid();
+
+  c->started = std::chrono::steady_clock::now();
+  c->pid = ::fork();
+  if (c->pid < 0) return systemError("fork", errno);
+  if (c->pid == 0) {
+    if (o.diesWithThread) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The whole parent process may have ended before the line above.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    bool ready = true;
+    if (o.onTerminal) {
+      // A session leader that opens a terminal without O_NOCTTY makes it
+      // its controlling one; TIOCSCTTY says so outright.
+      ::setsid();
+      const int tty = ::open(slave.c_str(), O_RDWR);
+      ready = tty >= 0 && ::ioctl(tty, TIOCSCTTY, 0) == 0 &&
+              moveOnto(tty, STDIN_FILENO);
+    } else {
+      ready = moveOnto(::open(o.stdinPath.c_str(), O_RDONLY), STDIN_FILENO);
+    }
+    if (ready && o.streams == launchOptions::output::collect) {
+      ready = ::dup2(outPipe[1], STDOUT_FILENO) >= 0 &&
+              ::dup2(errPipe[1], STDERR_FILENO) >= 0;
+    } else if (ready && o.streams == launchOptions::output::appendTo) {
+      const int log =
+          ::open(o.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ready = log >= 0 && ::dup2(log, STDERR_FILENO) >= 0 &&
+              moveOnto(log, STDOUT_FILENO);
+    }
+    if (ready && !o.cwd.empty()) ready = ::chdir(o.cwd.c_str()) == 0;
+    if (ready) {
+      // Handlers first, then the mask: a pending signal must not run the
+      // test's handler in the child.
+      for (int sig = 1; sig < NSIG; ++sig) {
+        ::sigaction(sig, &byDefault, nullptr);
+      }
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (o.searchPath) {
+        ::execvpe(argv[0], argv.data(), envp);
+      } else {
+        ::execve(argv[0], argv.data(), envp);
+      }
+    }
+    const int cause = errno;
+    (void)!::write(report[1], &cause, sizeof cause);
+    ::_exit(127);
+  }
+  fds.closeNow(report[1]);
+  int cause = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &cause, sizeof cause)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof cause)) {
+    reapWithin(c->pid, untilItEnds);
+    c->reaped = true;
+    return systemError(fmt::format("start {}", o.args[0]), cause);
+  }
+  if (o.streams == launchOptions::output::collect) {
+    // Only the child writes to the pipes; the readers own the read ends.
+    fds.closeNow(outPipe[1]);
+    fds.closeNow(errPipe[1]);
+    fds.handOver(outPipe[0]);
+    fds.handOver(errPipe[0]);
+    c->outReader =
+        std::jthread(&childProcess::collect, c.get(), outPipe[0], &c->out);
+    c->errReader =
+        std::jthread(&childProcess::collect, c.get(), errPipe[0], &c->err);
+  }
+  return c;
+}
+
+childProcess::outcome childProcess::run(const launchOptions& options,
+                                        std::chrono::milliseconds limit) {
+  result<std::unique_ptr<childProcess>> c = launch(options);
+  if (!c) {
+    outcome failed;
+    failed.err = c.error().text();
+    return failed;
+  }
+  return (*c)->wait(limit);
+}
 
 std::unique_ptr<childProcess> childProcess::start(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::string>& env, const std::string& cwd) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    return nullptr;
-  }
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envv = env;
-  std::vector<char*> argp = pointers(argv), envp = pointers(envv);
+  launchOptions o;
+  o.args = {program};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = env;
+  o.cwd = cwd;
+  result<std::unique_ptr<childProcess>> c = launch(o);
+  return c ? std::move(*c) : nullptr;
+}
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                     O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // The child starts with default signal handling whatever the test runner
-  // has blocked.
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::unique_ptr<childProcess> c(new childProcess);
-  c->started = std::chrono::steady_clock::now();
-  const int rc = ::posix_spawn(&c->pid, program.c_str(), &actions, &attr,
-                               argp.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    return nullptr;
+childProcess::outcome childProcess::run(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env,
+                                        const std::string& cwd,
+                                        std::chrono::milliseconds limit) {
+  std::unique_ptr<childProcess> c = start(program, args, env, cwd);
+  if (!c) {
+    outcome failed;
+    failed.err = "spawn failed";
+    return failed;
   }
-  const auto collect = [p = c.get()](int fd, std::string* sink) {
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      mutexLock lock(p->mu);
-      sink->append(buf, static_cast<std::size_t>(n));
-      p->grew.notify_all();
-    }
-    ::close(fd);
-  };
-  c->outReader = std::jthread(collect, outPipe[0], &c->out);
-  c->errReader = std::jthread(collect, errPipe[0], &c->err);
-  return c;
+  return c->wait(limit);
 }
 
 childProcess::~childProcess() {
   if (!reaped && pid > 0) {
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    reapWithin(pid, untilItEnds);
   }
+  hangUp();
 }
 
 void childProcess::signal(int sig) const { ::kill(pid, sig); }
@@ -106,26 +236,18 @@ std::string childProcess::errSoFar() {
 
 childProcess::outcome childProcess::wait(std::chrono::milliseconds limit) {
   outcome o;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int ws = 0;
-  while (!reaped) {
-    const pid_t r = ::waitpid(pid, &ws, WNOHANG);
-    if (r == pid) {
-      reaped = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
+  if (!reaped) {
+    std::optional<int> ended = reapWithin(pid, limit);
+    if (!ended) {
       o.timedOut = true;
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &ws, 0);
-      reaped = true;
-      break;
+      ended = reapWithin(pid, untilItEnds);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    reaped = true;
+    status = ended.value_or(-1);
   }
   o.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   o.status = status;
   // The pipes reach their end once the program and anything it started
   // have closed them.
@@ -137,18 +259,51 @@ childProcess::outcome childProcess::wait(std::chrono::milliseconds limit) {
   return o;
 }
 
-childProcess::outcome childProcess::run(const std::string& program,
-                                        const std::vector<std::string>& args,
-                                        const std::vector<std::string>& env,
-                                        const std::string& cwd,
-                                        std::chrono::milliseconds limit) {
-  std::unique_ptr<childProcess> c = start(program, args, env, cwd);
-  if (!c) {
-    outcome failed;
-    failed.err = "spawn failed";
-    return failed;
+bool childProcess::type(std::string_view typed) const {
+  return terminal >= 0 && ::write(terminal, typed.data(), typed.size()) ==
+                              static_cast<ssize_t>(typed.size());
+}
+
+void childProcess::hangUp() {
+  if (terminal >= 0) ::close(terminal);
+  terminal = -1;
+}
+
+pid_t childProcess::release() {
+  reaped = true;
+  return pid;
+}
+
+void childProcess::collect(int fd, std::string* sink) {
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    mutexLock lock(mu);
+    sink->append(buf, static_cast<std::size_t>(n));
+    grew.notify_all();
   }
-  return c->wait(limit);
+  ::close(fd);
+}
+
+std::optional<int> reapWithin(pid_t child, std::chrono::milliseconds limit) {
+  const auto begun = std::chrono::steady_clock::now();
+  const int flags = limit == untilItEnds ? 0 : WNOHANG;
+  for (;;) {
+    int ws = 0;
+    const pid_t got = ::waitpid(child, &ws, flags);
+    if (got == child) {
+      return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
+    if (got < 0 && errno == ECHILD) return -1;
+    if (got < 0 && errno == EINTR) continue;
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begun) >= limit) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 }  // namespace quillsum::testing

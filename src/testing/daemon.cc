@@ -1,10 +1,7 @@
 #include "testing/daemon.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "testing/child_process.h"
 #include "testing/loopback.h"
 
 namespace quillsum::testing {
@@ -63,69 +61,22 @@ std::string readText(const std::string& path) {
 
 result<pid_t> spawnDaemon(const std::vector<std::string>& args,
                           const std::string& logPath) {
-  if (args.empty()) return fail("spawn: no program");
-  // Built before fork: the child of a threaded process may only make
-  // async-signal-safe calls.
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  // The child reports a failed set-up or exec here; a successful exec
-  // closes it. Waiting for that keeps this thread alive until the
-  // parent-death signal is armed: armed after the thread has ended, it
-  // would never fire.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    return std::unexpected(systemError("pipe"));
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    error e = systemError("fork");
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(e);
-  }
-  if (pid == 0) {
-    ::close(report[0]);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The whole parent process may have ended before the line above.
-    if (::getppid() != parent) ::_exit(127);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out =
-        ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in >= 0 && out >= 0 && ::dup2(in, STDIN_FILENO) >= 0 &&
-        ::dup2(out, STDOUT_FILENO) >= 0 && ::dup2(out, STDERR_FILENO) >= 0) {
-      ::execvp(argv[0], argv.data());
-    }
-    const int cause = errno;
-    (void)!::write(report[1], &cause, sizeof cause);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int cause = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &cause, sizeof cause)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof cause)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return fail(fmt::format("start {}: {}", args[0], std::strerror(cause)));
-  }
-  return pid;
+  launchOptions o;
+  o.args = args;
+  o.searchPath = true;
+  o.streams = launchOptions::output::appendTo;
+  o.logPath = logPath;
+  o.diesWithThread = true;
+  result<std::unique_ptr<childProcess>> c = childProcess::launch(o);
+  if (!c) return std::unexpected(c.error());
+  return (*c)->release();
 }
 
 result<int> runToEnd(const std::vector<std::string>& args,
                      const std::string& logPath) {
   result<pid_t> pid = spawnDaemon(args, logPath);
   if (!pid) return std::unexpected(pid.error());
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(systemError("waitpid"));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return *reapWithin(*pid, untilItEnds);
 }
 
 startState awaitStart(pid_t& child, std::chrono::milliseconds limit,
@@ -134,8 +85,7 @@ startState awaitStart(pid_t& child, std::chrono::milliseconds limit,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (ready()) return startState::ready;
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) {
+    if (reapWithin(child, 0ms)) {
       child = -1;
       return startState::exited;
     }
@@ -147,14 +97,7 @@ startState awaitStart(pid_t& child, std::chrono::milliseconds limit,
 }
 
 bool reap(pid_t child, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(child, &status, WNOHANG);
-    if (got == child || (got < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  return reapWithin(child, limit).has_value();
 }
 
 bool stopDaemon(pid_t& child, std::chrono::milliseconds grace) {

@@ -1,37 +1,30 @@
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "testing/child_process.h"
 
 namespace quillsum::testing {
 
 // Test-only: runs promtool (Debian's prometheus package) with args and the
-// file at input as its standard input; its exit status, or -1 when it
-// could not be run. promtool's output goes to the test's own output.
+// file at input as its standard input; its exit status (128 + the signal
+// number when one ended it), or -1 when it could not be run or had not
+// ended within two minutes. promtool's output goes to the test's own
+// output.
 inline int promtool(const std::vector<std::string>& args,
                     const std::string& input = "/dev/null") {
-  std::vector<std::string> argvText{"promtool"};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(),
-                                     O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawnp(&pid, "promtool", &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int ws = 0;
-  if (::waitpid(pid, &ws, 0) != pid) return -1;
-  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  launchOptions o;
+  o.args = {"promtool"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.searchPath = true;
+  o.stdinPath = input;
+  o.streams = launchOptions::output::inherit;
+  result<std::unique_ptr<childProcess>> p = childProcess::launch(o);
+  if (!p) return -1;
+  const childProcess::outcome done = (*p)->wait(std::chrono::minutes(2));
+  return done.timedOut ? -1 : done.status;
 }
 
 }  // namespace quillsum::testing
