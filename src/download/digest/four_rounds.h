@@ -100,9 +100,30 @@ struct md5Lanes {
   std::uint32_t v[4], save[4];
 };
 
+// A step is written as calls to these rather than as one expression: g++ 12
+// then allocates the fused loop's registers as in the kernel whose rates
+// bench/download/RESULTS.md records, instruction for instruction. Written
+// as plain expressions, the same operations come out with about a dozen
+// more moves and stack accesses in the loop, and ran a few per cent slower
+// in alternating runs.
+inline std::uint32_t md5Load(const unsigned char* p) { return loadLE32(p); }
+inline std::uint32_t md5Word32(std::uint32_t x) { return x; }
+inline std::uint32_t md5Add(std::uint32_t x, std::uint32_t y) { return x + y; }
 template <int S>
-[[gnu::always_inline]] inline std::uint32_t rotl32(std::uint32_t x) {
+inline std::uint32_t md5Rotl(std::uint32_t x) {
   return (x << S) | (x >> (32 - S));
+}
+inline std::uint32_t md5F(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return d ^ (b & (c ^ d));
+}
+inline std::uint32_t md5G(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return c ^ (d & (b ^ c));
+}
+inline std::uint32_t md5H(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return b ^ c ^ d;
+}
+inline std::uint32_t md5I(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return c ^ (b | ~d);
 }
 
 constexpr int md5Shift[64] = {
@@ -129,19 +150,20 @@ template <int I>
   }
   std::uint32_t f;
   if constexpr (I < 16) {
-    f = m.v[d] ^ (m.v[b] & (m.v[c] ^ m.v[d]));
+    f = md5F(m.v[b], m.v[c], m.v[d]);
   } else if constexpr (I < 32) {
-    f = m.v[c] ^ (m.v[d] & (m.v[b] ^ m.v[c]));
+    f = md5G(m.v[b], m.v[c], m.v[d]);
   } else if constexpr (I < 48) {
-    f = m.v[b] ^ m.v[c] ^ m.v[d];
+    f = md5H(m.v[b], m.v[c], m.v[d]);
   } else {
-    f = m.v[c] ^ (m.v[b] | ~m.v[d]);
+    f = md5I(m.v[b], m.v[c], m.v[d]);
   }
-  const std::uint32_t w = md5K[I] + loadLE32(block + 4 * md5Word(I));
-  const std::uint32_t r = rotl32<md5Shift[I]>((m.v[a] + f) + w);
-  m.v[a] = m.v[b] + r;
+  const std::uint32_t x =
+      md5Add(md5Add(m.v[a], f),
+             md5Add(md5Word32(md5K[I]), md5Load(block + 4 * md5Word(I))));
+  m.v[a] = md5Add(m.v[b], md5Rotl<md5Shift[I]>(x));
   if constexpr (I == 63) {
-    for (int i = 0; i < 4; ++i) m.v[i] += m.save[i];
+    for (int i = 0; i < 4; ++i) m.v[i] = md5Add(m.v[i], m.save[i]);
   }
 }
 
@@ -328,12 +350,12 @@ template <class P, int I>
 
 [[gnu::always_inline]] inline md5Lanes md5In(const fourState& st) {
   md5Lanes m{};
-  for (int i = 0; i < 4; ++i) m.v[i] = st.md5[i];
+  for (int i = 0; i < 4; ++i) m.v[i] = md5Word32(st.md5[i]);
   return m;
 }
 
 [[gnu::always_inline]] inline void md5Out(const md5Lanes& m, fourState& st) {
-  for (int i = 0; i < 4; ++i) st.md5[i] = m.v[i];
+  for (int i = 0; i < 4; ++i) st.md5[i] = md5Word32(m.v[i]);
 }
 
 [[gnu::always_inline]] inline sha1Lanes sha1In(const fourState& st) {
