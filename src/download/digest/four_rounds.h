@@ -104,8 +104,7 @@ struct md5Lanes {
 // then allocates the fused loop's registers as in the kernel whose rates
 // bench/download/RESULTS.md records, instruction for instruction. Written
 // as plain expressions, the same operations come out with about a dozen
-// more moves and stack accesses in the loop, and ran a few per cent slower
-// in alternating runs.
+// more moves and stack accesses in the loop.
 inline std::uint32_t md5Load(const unsigned char* p) { return loadLE32(p); }
 inline std::uint32_t md5Word32(std::uint32_t x) { return x; }
 inline std::uint32_t md5Add(std::uint32_t x, std::uint32_t y) { return x + y; }
