@@ -10,8 +10,8 @@
 
 #include "common/hex.h"
 #include "download/digest/dispatch.h"
+#include "download/digest/evp_handles.h"
 #include "download/digest/four_stream.h"
-#include "download/digest/openssl_digests.h"
 #include "download/digests.h"
 
 namespace quillsum::download {

@@ -27,8 +27,8 @@ constexpr int avx512Slots = 16;
 
 const fourKernel avx512{
     .name = "avx-512",
-    .strides = strides<md5Scalar, scheduleAVX512, avx512Slots>,
-    .md5 = md5Blocks<md5Scalar>,
+    .strides = strides<scheduleAVX512, avx512Slots>,
+    .md5 = md5Blocks,
     .sha1 = sha1Blocks,
     .sha256 = sha256Blocks,
     .sha512 = sha512Blocks<scheduleAVX512>,

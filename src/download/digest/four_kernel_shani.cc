@@ -12,8 +12,8 @@ constexpr int shaniSlots = 16;
 
 const fourKernel shani{
     .name = "sha-ni",
-    .strides = strides<md5Scalar, scheduleSSE, shaniSlots>,
-    .md5 = md5Blocks<md5Scalar>,
+    .strides = strides<scheduleSSE, shaniSlots>,
+    .md5 = md5Blocks,
     .sha1 = sha1Blocks,
     .sha256 = sha256Blocks,
     .sha512 = sha512Blocks<scheduleSSE>,

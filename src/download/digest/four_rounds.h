@@ -94,29 +94,36 @@ template <int N>
 
 // --- MD5: 64 dependent steps on the scalar units ---
 
-// 32-bit words in general-purpose registers. The word type is a parameter
-// because MD5 on a vector lane was tried; it lost (bench/download/RESULTS.md).
-struct md5Scalar {
-  using word = std::uint32_t;
-  static word load(const unsigned char* p) { return loadLE32(p); }
-  static word constant(std::uint32_t k) { return k; }
-  static word add(word x, word y) { return x + y; }
-  template <int S>
-  static word rotl(word x) {
-    return (x << S) | (x >> (32 - S));
-  }
-  static word f(word b, word c, word d) { return d ^ (b & (c ^ d)); }
-  static word g(word b, word c, word d) { return c ^ (d & (b ^ c)); }
-  static word h(word b, word c, word d) { return b ^ c ^ d; }
-  static word i(word b, word c, word d) { return c ^ (b | ~d); }
-  static word in(std::uint32_t x) { return x; }
-  static std::uint32_t out(word x) { return x; }
+// 32-bit words in general-purpose registers: on a vector lane MD5 ran at
+// half this rate (bench/download/RESULTS.md).
+struct md5Lanes {
+  std::uint32_t v[4], save[4];
 };
 
-template <class M>
-struct md5Lanes {
-  typename M::word v[4], save[4];
-};
+// A step is written as calls to these rather than as one expression: g++ 12
+// then allocates the fused loop's registers as in the kernel whose rates
+// bench/download/RESULTS.md records, instruction for instruction. Written
+// as plain expressions, the same operations come out with about a dozen
+// more moves and stack accesses in the loop.
+inline std::uint32_t md5Load(const unsigned char* p) { return loadLE32(p); }
+inline std::uint32_t md5Word32(std::uint32_t x) { return x; }
+inline std::uint32_t md5Add(std::uint32_t x, std::uint32_t y) { return x + y; }
+template <int S>
+inline std::uint32_t md5Rotl(std::uint32_t x) {
+  return (x << S) | (x >> (32 - S));
+}
+inline std::uint32_t md5F(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return d ^ (b & (c ^ d));
+}
+inline std::uint32_t md5G(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return c ^ (d & (b ^ c));
+}
+inline std::uint32_t md5H(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return b ^ c ^ d;
+}
+inline std::uint32_t md5I(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return c ^ (b | ~d);
+}
 
 constexpr int md5Shift[64] = {
     7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
@@ -132,30 +139,30 @@ constexpr int md5Word(int i) {
 }
 
 // Step I of a block; the four words rotate through v by index, not by moves.
-template <class M, int I>
-[[gnu::always_inline]] inline void md5Step(md5Lanes<M>& m,
+template <int I>
+[[gnu::always_inline]] inline void md5Step(md5Lanes& m,
                                            const unsigned char* block) {
   constexpr int a = (0 - I) & 3, b = (1 - I) & 3, c = (2 - I) & 3,
                 d = (3 - I) & 3;
   if constexpr (I == 0) {
     for (int i = 0; i < 4; ++i) m.save[i] = m.v[i];
   }
-  typename M::word f;
+  std::uint32_t f;
   if constexpr (I < 16) {
-    f = M::f(m.v[b], m.v[c], m.v[d]);
+    f = md5F(m.v[b], m.v[c], m.v[d]);
   } else if constexpr (I < 32) {
-    f = M::g(m.v[b], m.v[c], m.v[d]);
+    f = md5G(m.v[b], m.v[c], m.v[d]);
   } else if constexpr (I < 48) {
-    f = M::h(m.v[b], m.v[c], m.v[d]);
+    f = md5H(m.v[b], m.v[c], m.v[d]);
   } else {
-    f = M::i(m.v[b], m.v[c], m.v[d]);
+    f = md5I(m.v[b], m.v[c], m.v[d]);
   }
-  const typename M::word x =
-      M::add(M::add(m.v[a], f),
-             M::add(M::constant(md5K[I]), M::load(block + 4 * md5Word(I))));
-  m.v[a] = M::add(m.v[b], M::template rotl<md5Shift[I]>(x));
+  const std::uint32_t x =
+      md5Add(md5Add(m.v[a], f),
+             md5Add(md5Word32(md5K[I]), md5Load(block + 4 * md5Word(I))));
+  m.v[a] = md5Add(m.v[b], md5Rotl<md5Shift[I]>(x));
   if constexpr (I == 63) {
-    for (int i = 0; i < 4; ++i) m.v[i] = M::add(m.v[i], m.save[i]);
+    for (int i = 0; i < 4; ++i) m.v[i] = md5Add(m.v[i], m.save[i]);
   }
 }
 
@@ -340,16 +347,14 @@ template <class P, int I>
 
 // --- moving the state in and out of the lanes ---
 
-template <class M>
-[[gnu::always_inline]] inline md5Lanes<M> md5In(const fourState& st) {
-  md5Lanes<M> m{};
-  for (int i = 0; i < 4; ++i) m.v[i] = M::in(st.md5[i]);
+[[gnu::always_inline]] inline md5Lanes md5In(const fourState& st) {
+  md5Lanes m{};
+  for (int i = 0; i < 4; ++i) m.v[i] = md5Word32(st.md5[i]);
   return m;
 }
 
-template <class M>
-[[gnu::always_inline]] inline void md5Out(const md5Lanes<M>& m, fourState& st) {
-  for (int i = 0; i < 4; ++i) st.md5[i] = M::out(m.v[i]);
+[[gnu::always_inline]] inline void md5Out(const md5Lanes& m, fourState& st) {
+  for (int i = 0; i < 4; ++i) st.md5[i] = md5Word32(m.v[i]);
 }
 
 [[gnu::always_inline]] inline sha1Lanes sha1In(const fourState& st) {
@@ -405,12 +410,12 @@ template <class P>
 
 // Steps From..To-1 of each algorithm over one 128-byte stride: MD5, SHA-1
 // and SHA-256 number their steps across the stride's two blocks.
-template <class M, int From, int To>
-[[gnu::always_inline]] inline void md5Steps(md5Lanes<M>& m,
+template <int From, int To>
+[[gnu::always_inline]] inline void md5Steps(md5Lanes& m,
                                             const unsigned char* p) {
   if constexpr (From < To) {
-    md5Step<M, From % 64>(m, p + 64 * (From / 64));
-    md5Steps<M, From + 1, To>(m, p);
+    md5Step<From % 64>(m, p + 64 * (From / 64));
+    md5Steps<From + 1, To>(m, p);
   }
 }
 
@@ -444,30 +449,29 @@ template <class P, int From, int To>
 // Slot S of N: each algorithm's share of the stride's steps, so that the
 // four dependency chains advance side by side. N = 1 runs them one after
 // another.
-template <class M, class P, int S, int N>
-[[gnu::always_inline]] inline void strideSlots(md5Lanes<M>& md5,
-                                               sha1Lanes& sha1,
+template <class P, int S, int N>
+[[gnu::always_inline]] inline void strideSlots(md5Lanes& md5, sha1Lanes& sha1,
                                                sha256Lanes& sha256,
                                                sha512Lanes<P>& sha512,
                                                const unsigned char* p) {
   if constexpr (S < N) {
-    md5Steps<M, 128 * S / N, 128 * (S + 1) / N>(md5, p);
+    md5Steps<128 * S / N, 128 * (S + 1) / N>(md5, p);
     sha1Steps<40 * S / N, 40 * (S + 1) / N>(sha1, p);
     sha256Steps<32 * S / N, 32 * (S + 1) / N>(sha256, p);
     sha512Steps<P, 80 * S / N, 80 * (S + 1) / N>(sha512, p);
-    strideSlots<M, P, S + 1, N>(md5, sha1, sha256, sha512, p);
+    strideSlots<P, S + 1, N>(md5, sha1, sha256, sha512, p);
   }
 }
 
-template <class M, class P, int N>
+template <class P, int N>
 void strides(fourState& st, const unsigned char* p, std::size_t count) {
-  md5Lanes<M> md5 = md5In<M>(st);
+  md5Lanes md5 = md5In(st);
   sha1Lanes sha1 = sha1In(st);
   sha256Lanes sha256 = sha256In(st);
   sha512Lanes<P> sha512;
   sha512In(st, sha512);
   for (; count > 0; --count, p += 128) {
-    strideSlots<M, P, 0, N>(md5, sha1, sha256, sha512, p);
+    strideSlots<P, 0, N>(md5, sha1, sha256, sha512, p);
   }
   md5Out(md5, st);
   sha1Out(sha1, st);
@@ -476,10 +480,9 @@ void strides(fourState& st, const unsigned char* p, std::size_t count) {
 }
 
 // Each algorithm alone, for the blocks of the padded end.
-template <class M>
 void md5Blocks(fourState& st, const unsigned char* p, std::size_t blocks) {
-  md5Lanes<M> m = md5In<M>(st);
-  for (; blocks > 0; --blocks, p += 64) md5Steps<M, 0, 64>(m, p);
+  md5Lanes m = md5In(st);
+  for (; blocks > 0; --blocks, p += 64) md5Steps<0, 64>(m, p);
   md5Out(m, st);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "download/digest/evp_handles.h"
+
 namespace quillsum::download {
 
 namespace {
@@ -26,23 +28,29 @@ const EVP_MD* digestAlgorithm(digestKind kind) {
 
 namespace quillsum::download::digest {
 
+opensslDigests::opensslDigests(std::unique_ptr<contexts> c)
+    : ctxs(std::move(c)) {}
+opensslDigests::opensslDigests(opensslDigests&&) noexcept = default;
+opensslDigests& opensslDigests::operator=(opensslDigests&&) noexcept = default;
+opensslDigests::~opensslDigests() = default;
+
 result<opensslDigests> opensslDigests::make() {
-  opensslDigests d;
+  auto c = std::make_unique<contexts>();
   const EVP_MD* kinds[] = {
       digestAlgorithm(digestKind::md5), digestAlgorithm(digestKind::sha1),
       digestAlgorithm(digestKind::sha256), digestAlgorithm(digestKind::sha512)};
-  for (std::size_t i = 0; i < d.ctxs.size(); ++i) {
-    d.ctxs[i].reset(EVP_MD_CTX_new());
-    if (kinds[i] == nullptr || !d.ctxs[i] ||
-        EVP_DigestInit_ex(d.ctxs[i].get(), kinds[i], nullptr) != 1) {
+  for (std::size_t i = 0; i < c->ctx.size(); ++i) {
+    c->ctx[i].reset(EVP_MD_CTX_new());
+    if (kinds[i] == nullptr || !c->ctx[i] ||
+        EVP_DigestInit_ex(c->ctx[i].get(), kinds[i], nullptr) != 1) {
       return fail("初始化摘要失败");
     }
   }
-  return d;
+  return opensslDigests(std::move(c));
 }
 
 result<void> opensslDigests::write(std::span<const unsigned char> bytes) {
-  for (evpMDCtx& c : ctxs) {
+  for (evpMDCtx& c : ctxs->ctx) {
     if (EVP_DigestUpdate(c.get(), bytes.data(), bytes.size()) != 1) {
       return fail("计算摘要失败");
     }
@@ -54,10 +62,10 @@ result<digestBytes> opensslDigests::finish() {
   digestBytes out;
   const std::span<unsigned char> into[] = {out.md5, out.sha1, out.sha256,
                                            out.sha512};
-  for (std::size_t i = 0; i < ctxs.size(); ++i) {
+  for (std::size_t i = 0; i < ctxs->ctx.size(); ++i) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctxs[i].get(), md, &len) != 1 ||
+    if (EVP_DigestFinal_ex(ctxs->ctx[i].get(), md, &len) != 1 ||
         len != into[i].size()) {
       return fail("计算摘要失败");
     }

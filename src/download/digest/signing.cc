@@ -6,7 +6,7 @@
 #include <span>
 
 #include "common/hex.h"
-#include "download/digest/openssl_digests.h"
+#include "download/digest/evp_handles.h"
 
 namespace quillsum::download {
 

@@ -10,7 +10,7 @@
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "download/digest/openssl_digests.h"
+#include "download/digest/evp_handles.h"
 #include "download/digest/usable_cores.h"
 
 namespace quillsum::download::digest {
@@ -311,7 +311,9 @@ result<splitDigests> splitDigests::start(int helpers, bool force,
   if (!fresh) return std::unexpected(fresh.error());
   j->digests.emplace(std::move(*fresh));
   const lanes& l = lanesFor(helpers);
-  for (const digestKind k : l.caller) j->own.push_back(j->digests->context(k));
+  for (const digestKind k : l.caller) {
+    j->own.push_back(context(*j->digests, k));
+  }
   crew& c = *j->team;
   c.published.store(0, std::memory_order_relaxed);
   c.closed.store(false, std::memory_order_relaxed);
@@ -320,7 +322,7 @@ result<splitDigests> splitDigests::start(int helpers, bool force,
     helper& h = c.helpers[static_cast<std::size_t>(i)];
     h.count = 0;
     for (const digestKind k : l.helper[i]) {
-      h.ctxs[h.count++] = j->digests->context(k);
+      h.ctxs[h.count++] = context(*j->digests, k);
     }
     h.failed = false;
     h.consumed.store(0, std::memory_order_relaxed);
