@@ -159,7 +159,10 @@ void supervisorChannel::flushLocked() {
 void supervisorChannel::send(std::string_view line) noexcept {
   try {
     mutexLock lock(mu);
-    flushLocked();
+    // The buffer's lines go out with this one in the send below; a send of
+    // its own first only when this line needs the room, since a reader that
+    // is behind would refuse both.
+    if (pending.size() + line.size() > pendingLimit) flushLocked();
     if (gone || pending.size() + line.size() > pendingLimit) {
       droppedLines.fetch_add(1);
       return;
