@@ -76,12 +76,10 @@ void handleRows(const context& ctx, boundedQueue<firmware>& queue,
       n.failed.fetch_add(1);
       logLine(
           fmt::format("失败 id={} 下载/计算: {}", row->ID, h.error().text()));
-      sendRowEvent({.ID = ev.ID,
-                    .outcome = "failed",
-                    .attempts = ev.attempts,
-                    .downloadSeconds = ev.downloadSeconds,
-                    .stage = "download",
-                    .failure = &h.error()});
+      ev.outcome = "failed";
+      ev.stage = "download";
+      ev.failure = &h.error();
+      sendRowEvent(ev);
       continue;
     }
     ev.bytes = h->Size;
