@@ -263,6 +263,16 @@ result<splitDigests> splitDigests::make(int helpers) {
 std::optional<splitDigests> splitDigests::whereItPays(std::int64_t size,
                                                       int callers,
                                                       bool kernelAlone) {
+  // Where the workers alone fill the process's cores, or the stream is
+  // short, the machine is not even looked at (nor an error made up for
+  // every such stream only to be dropped).
+  if (planFor(size, {.callers = callers,
+                     .usable = usableCores(),
+                     .othersLeave = usableCores(),
+                     .kernelAlone = kernelAlone})
+          .helpers == 0) {
+    return std::nullopt;
+  }
   auto s = start(0, false, size, callers, kernelAlone);
   if (!s) return std::nullopt;
   return std::move(*s);
@@ -272,15 +282,6 @@ result<splitDigests> splitDigests::start(int helpers, bool force,
                                          std::int64_t size, int callers,
                                          bool kernelAlone) {
   crewPool& p = pool();
-  // Where the workers alone fill the process's cores, or the stream is
-  // short, the machine is not even looked at.
-  if (!force && planFor(size, {.callers = callers,
-                               .usable = usableCores(),
-                               .othersLeave = usableCores(),
-                               .kernelAlone = kernelAlone})
-                        .helpers == 0) {
-    return fail("初始化摘要失败");
-  }
   // Read before the lock: it reads files, and a moment's difference does
   // not matter.
   const int othersLeave = force ? 0 : freeCPUsNow().value_or(usableCores());

@@ -14,7 +14,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
@@ -212,12 +211,20 @@ void pretendFreeCPUs(std::optional<int> n) { pretended = n.value_or(-1); }
 
 std::optional<int> freeCPUsNow() {
   if (const int n = pretended.load(); n >= 0) return n;
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (online < 1) return std::nullopt;
   static busySampler sampler;
   mutexLock lock(sampler.mu);
   std::optional<cpuSample>& last = sampler.last;
   std::optional<int>& answer = sampler.answer;
+  // Inside the window the last answer stands: reading /proc/stat (the
+  // kernel sums every CPU's and interrupt's counts for it) and the online
+  // count (glibc reads it from sysfs each time) would only be thrown away,
+  // with every other stream's start waiting on the lock.
+  if (last && answer &&
+      std::chrono::steady_clock::now() - last->at < window) {
+    return answer;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (online < 1) return std::nullopt;
   auto now = sampleNow();
   if (!now) return answer;
   if (!last) {
