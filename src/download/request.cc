@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 
+#include "common/json_text.h"
 #include "common/utf8.h"
 
 namespace quillsum::download {

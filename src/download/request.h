@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_text.h"
 #include "download/endpoints.h"
 
 namespace quillsum::download {

@@ -15,6 +15,7 @@
 #include "common/firmware.h"
 #include "common/format.h"
 #include "common/hashes.h"
+#include "common/json_text.h"
 #include "download/downloader.h"
 #include "download/http/library_scope.h"
 #include "download/request.h"
