@@ -56,12 +56,12 @@ int runProgram(int argc, char** argv) {
   // Before threads and buffers take the memory that reading it needs.
   if (!loadTimeZone())
     logLine("无法加载本地时区（内存不足），日志时间按 UTC 记录");
+  // Before the channel, whose reading thread sets it.
+  pacer pace;
   // Before any thread (it changes the environment) and before anything
   // connects: the hello carries settings a connection may need. Handlers
   // for the supervisor's control objects are registered before
   // startReading.
-  // Before the channel, whose reading thread sets it.
-  pacer pace;
   const channelScope supervised(supervisorChannel::openFromEnvironment());
   const bool paced =
       supervised.channel && followPace(*supervised.channel, pace);
