@@ -413,9 +413,7 @@ int watchRun(
     r.paced->told(*pace);
   }
   watchHooks hooks{
-      .line = [&](std::string_view text, bool, const watchedChild&) {
-        onLine(text);
-      },
+      .line = onLine,
       .signal =
           [&](const signalfd_siginfo& info, const watchedChild& c) {
             relaySignal(info, c, r.signalled);
