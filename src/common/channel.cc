@@ -90,8 +90,7 @@ std::optional<channelMessage> channelMessage::objectMember(
   if (!raw || kindOf(*raw) != jsonKind::object) return std::nullopt;
   result<std::vector<channelMember>> inner = membersOf(*raw);
   if (!inner) return std::nullopt;
-  return channelMessage{
-      .text = std::string(*raw), .type = "", .members = std::move(*inner)};
+  return channelMessage{.type = "", .members = std::move(*inner)};
 }
 
 std::optional<std::string> channelMessage::textMember(
@@ -132,8 +131,7 @@ result<channelMessage> readChannelLine(std::string_view line) {
   if (line.size() > maxChannelLine) return fail("通道消息过长");
   result<std::vector<channelMember>> members = membersOf(line);
   if (!members) return fail(members.error());
-  channelMessage msg{
-      .text = std::string(line), .type = "", .members = std::move(*members)};
+  channelMessage msg{.type = "", .members = std::move(*members)};
   const std::optional<std::int64_t> v = msg.integerMember("v");
   if (!v) return fail("通道消息缺少版本 v");
   if (*v != channelVersion) {

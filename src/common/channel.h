@@ -98,7 +98,6 @@ struct channelMember {
 // One line read from the channel, with its members' raw JSON values. A
 // plain value: copies stand alone.
 struct channelMessage {
-  std::string text;  // the line without its newline
   std::string type;
   std::vector<channelMember> members;
 

@@ -7,19 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "common/channel.h"
 #include "common/format.h"
+#include "supervise/note.h"
 
 namespace quillsum::supervise {
 
 namespace {
-
-std::string systemText(int errnum) {
-  char buf[256];
-  return ::strerror_r(errnum, buf, sizeof buf);
-}
 
 // Our environment for the child, with the channel's variable naming fd
 // (and any value of it we inherited gone): built before the fork, since

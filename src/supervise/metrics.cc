@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <tuple>
 
 #include "common/format.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "supervise/note.h"
 
 namespace quillsum::supervise {
 
@@ -45,11 +45,6 @@ std::string labelValue(std::string_view v) {
     ++i;
   }
   return out;
-}
-
-std::string systemText(int errnum) {
-  char buf[256];
-  return ::strerror_r(errnum, buf, sizeof buf);
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "common/format.h"
-#include "common/log.h"
+#include "supervise/note.h"
 
 namespace quillsum::supervise {
 
@@ -15,10 +14,6 @@ namespace {
 // A replica whose last reading is older than this no longer answers: its
 // reads come once a second.
 constexpr std::chrono::seconds staleAfter{3};
-
-void note(std::string_view text) {
-  logLine(std::string("监督: ") + std::string(text));
-}
 
 std::string_view reasonText(throttleReason r) {
   switch (r) {
@@ -32,11 +27,6 @@ std::string_view reasonText(throttleReason r) {
       return "字节上限";
   }
   return "";
-}
-
-std::string systemText(int errnum) {
-  char buf[256];
-  return ::strerror_r(errnum, buf, sizeof buf);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "supervise/child.h"
 #include "supervise/hello.h"
 #include "supervise/metrics.h"
+#include "supervise/note.h"
 #include "supervise/paced_run.h"
 #include "supervise/progress.h"
 #include "supervise/push.h"
@@ -34,12 +35,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// Every line of ours carries this mark, so that nobody mistakes it for one
-// of the tool's.
-void note(std::string_view text) {
-  logLine(std::string("监督: ") + std::string(text));
-}
-
 void writeAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -49,11 +44,6 @@ void writeAllTo(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-std::string systemText(int errnum) {
-  char buf[256];
-  return ::strerror_r(errnum, buf, sizeof buf);
 }
 
 double wallSeconds() {
@@ -413,9 +403,7 @@ int watchRun(
     r.paced->told(*pace);
   }
   watchHooks hooks{
-      .line = [&](std::string_view text, bool, const watchedChild&) {
-        onLine(text);
-      },
+      .line = onLine,
       .signal =
           [&](const signalfd_siginfo& info, const watchedChild& c) {
             relaySignal(info, c, r.signalled);

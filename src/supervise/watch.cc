@@ -147,12 +147,11 @@ int watchChild(toolChild& child, const signalReader& signals,
         for (std::size_t nl;
              (nl = pending.find('\n', start)) != std::string::npos;
              start = nl + 1) {
-          hooks.line(std::string_view(pending).substr(start, nl - start), false,
-                     watched);
+          hooks.line(std::string_view(pending).substr(start, nl - start));
         }
         pending.erase(0, start);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (!pending.empty()) hooks.line(pending, true, watched);
+        if (!pending.empty()) hooks.line(pending);
         pending.clear();
         drainChannel(true);
         child.stderrPipe.reset();

@@ -60,10 +60,8 @@ class watchedChild {
 // What watchChild calls while the child runs, all on the calling thread.
 struct watchHooks {
   // Each line of the child's standard error without its newline; a last
-  // line without one (cut off by the child's end) too, with ended = true.
-  std::function<void(std::string_view line, bool ended,
-                     const watchedChild& child)>
-      line;
+  // line without one (cut off by the child's end) too.
+  std::function<void(std::string_view line)> line;
   std::function<void(const signalfd_siginfo&, const watchedChild&)> signal;
   // Each object the tool sends on the channel (common/channel.h), parsed;
   // may be empty. Lines that are not objects of our version go to
