@@ -31,6 +31,7 @@ void pacer::set(const paceSettings& s) {
     rescale(nextRow, settings.rowsPerSecond, s.rowsPerSecond);
     rescale(nextByte, settings.bytesPerSecond, s.bytesPerSecond);
     settings = s;
+    bytesCapped.store(s.bytesPerSecond > 0, std::memory_order_relaxed);
   }
   changed.notify_all();
 }
@@ -86,6 +87,9 @@ bool pacer::admitRow(const context& ctx) {
 }
 
 std::chrono::nanoseconds pacer::passBytes(const context& ctx, std::int64_t n) {
+  // Uncapped, the slot below would be free at once and cost nothing; a cap
+  // set while this piece passes applies from the next one.
+  if (!bytesCapped.load(std::memory_order_relaxed)) return {};
   mutexLock lock(mu);
   const std::chrono::nanoseconds w =
       takeSlot(ctx, lock, &paceSettings::bytesPerSecond, nextByte,

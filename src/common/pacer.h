@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,9 @@ class pacer {
   mutable mutex mu;
   std::condition_variable_any changed;
   paceSettings settings GUARDED_BY(mu);
+  // settings.bytesPerSecond > 0, readable without the lock: every piece of
+  // every transfer of a paced run asks, and most paced runs cap no bytes.
+  std::atomic<bool> bytesCapped{false};
   clock::time_point nextRow GUARDED_BY(mu){};
   clock::time_point nextByte GUARDED_BY(mu){};
   waited spent GUARDED_BY(mu);
