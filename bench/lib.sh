@@ -109,4 +109,11 @@ ab_load_rows() {
   fi
 }
 
+# median [VALUE...]: the median of the values given, or else of those on
+# standard input, one a line; for an even count, the mean of the middle two.
+median() {
+  { if (($#)); then printf '%s\n' "$@"; else cat; fi; } | sort -g |
+    awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+
 cpu_model() { grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'; }

@@ -64,7 +64,6 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 printf '%-11s %10s %16s\n' run "median ms" "median ratio"
 for mode in "${modes[@]}"; do
   ms=$(for r in $(seq 1 "$rounds"); do echo "${seconds[$mode,$r]}"; done | median)
@@ -72,5 +71,5 @@ for mode in "${modes[@]}"; do
     awk -v a="${seconds[$mode,$r]}" -v b="${seconds[alone,$r]}" \
       'BEGIN {printf "%.3f\n", a / b}'
   done | median)
-  printf '%-11s %10d %16s\n' "$mode" "$ms" "$ratio"
+  printf '%-11s %10.0f %16s\n' "$mode" "$ms" "$ratio"
 done

@@ -306,7 +306,6 @@ for ad in "${api_delays[@]}"; do
 done
 
 # The median of the numbers on standard input, and their range.
-median() { sort -g | awk '{v[NR] = $1} END{print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 spread() {
   local v
   v=$(cat)

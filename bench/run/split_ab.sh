@@ -88,8 +88,6 @@ sha512_alone() {
     awk '$1 == "sha512" {sub(/k$/, "", $2); printf "%.0f", $2/1000}'
 }
 
-median() { sort -n | awk '{a[NR]=$1} END{print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-
 echo "machine: $cores cores, $(cpu_model); $(uptime)"
 echo "binaries: ${labels[*]}"
 printf '%-24s %-6s %-8s %-8s %-9s %-9s %-6s %s\n' case round binary MB/s CPU-s/GB RSS-KiB load sha512-MB/s

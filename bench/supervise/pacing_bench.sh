@@ -79,8 +79,6 @@ run_supervised() {
 }
 
 div() { awk "BEGIN{printf \"%.${3:-0}f\", $1/$2}"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END{print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-
 echo "machine: $(nproc) cores, $(cpu_model)"
 
 # cap_table tiny|large WORKERS UNIT OPTION PER_ROW PROBE_ROWS: for each
