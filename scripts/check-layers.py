@@ -25,6 +25,7 @@ in without any header.
 """
 
 import concurrent.futures
+import functools
 import json
 import os
 import re
@@ -83,9 +84,17 @@ SOURCE_EXT = re.compile(r"\.(c|cc|cpp|cxx|c\+\+|h|hh|hpp|hxx|h\+\+|inc|ipp|tcc)$
                         re.I)
 
 
+# Every unit's -H lists the same few hundred headers again, each looked at
+# several times; resolving each spelling once saves most of the check's
+# time, which went to lstat calls made while holding the interpreter lock.
+@functools.lru_cache(maxsize=None)
+def realpath(path):
+    return os.path.realpath(path)
+
+
 def rel(path):
     """A path from the top of the tree, or None for a file outside it."""
-    real = os.path.realpath(path)
+    real = realpath(path)
     if real.startswith(ROOT + os.sep):
         return real[len(ROOT) + 1:]
     return None
@@ -99,7 +108,7 @@ def library_of_header(path):
     if rel(path) is not None:
         return None
     for name, lib in LIBRARIES.items():
-        if lib["header"].search(os.path.realpath(path)) or \
+        if lib["header"].search(realpath(path)) or \
                 lib["header"].search(os.path.normpath(path)):
             return name
     return None
@@ -134,7 +143,7 @@ def preprocess(entry):
     if "header" in entry:
         args = [a for a in args]
         for i, a in enumerate(args):
-            if os.path.realpath(os.path.join(entry["directory"], a)) == unit:
+            if realpath(os.path.join(entry["directory"], a)) == unit:
                 args[i:i + 1] = ["-x", "c++", entry["header"]]
                 break
     out = []
@@ -171,7 +180,7 @@ def preprocess(entry):
         del stack[depth:]
         stack.append(path)
         if rel(path) is not None and SOURCE_EXT.search(path):
-            headers.append(os.path.realpath(path))
+            headers.append(realpath(path))
         library = library_of_header(path)
         if library and library_of_header(stack[-2]) is None:
             chains.append((library, list(stack)))

@@ -21,9 +21,8 @@ inline int promtool(const std::vector<std::string>& args,
   o.searchPath = true;
   o.stdinPath = input;
   o.streams = launchOptions::output::inherit;
-  result<std::unique_ptr<childProcess>> p = childProcess::launch(o);
-  if (!p) return -1;
-  const childProcess::outcome done = (*p)->wait(std::chrono::minutes(2));
+  const childProcess::outcome done =
+      childProcess::run(o, std::chrono::minutes(2));
   return done.timedOut ? -1 : done.status;
 }
 

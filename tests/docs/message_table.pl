@@ -299,14 +299,14 @@ for my $t (@texts) {
   }
   my $cuts = cuts($body);
   my %bySection;
+  my $found = 0;    # rows that this text matches
   for my $r (@rows) {
     next unless grep { matches($re, $cuts, $_) } @{ $r->{spans} };
     $r->{hits}++;
+    $found++;
     push @{ $bySection{ $r->{section} } }, $r
       if grep { matches($re, $cuts, $_) } @{ $r->{own} };
   }
-  my $found = grep { $_->{hits} && grep { matches($re, $cuts, $_) }
-    @{ $_->{spans} } } @rows;
   if ($t->{loose} && !$found) {
     my @pieces = grep { meaningful($_) } map { s/^\s+|\s+$//gr }
       split /\{[^{}]*\}/, $text;

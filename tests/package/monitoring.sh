@@ -11,8 +11,8 @@
 # which alerts fire. Prints "scenario | alerts fired | expected".
 #
 # Uses from operator.sh: P, R, account, scratch, env, doc, examples, guide,
-# python, root, here, supervise, command (the cron line's), relocate,
-# blocks, admin,
+# python, root, here, supervise, command (the cron line's), as_cron (cron's
+# environment for it), relocate, blocks, admin,
 # fail, spawn and end_spawned.
 
 monitoring_names=(node_exporter pushgateway prometheus stall_platform run)
@@ -138,11 +138,7 @@ EOF
     admin -e "$sql"
   }
   # The cron line's command as cron runs it, in the background.
-  cron_start() {
-    spawn run runuser -u "$account" -- env -i SHELL=/bin/sh PATH=/usr/bin:/bin \
-      HOME="$P/var/lib/quillsum" LOGNAME="$account" /bin/sh -c "$command" \
-      >"$M/mail" 2>&1
-  }
+  cron_start() { spawn run "${as_cron[@]}" "$command" >"$M/mail" 2>&1; }
   cron_wait() { wait "$run" 2>/dev/null || true; run=; }
   supervisor_pid() {
     local pid

@@ -162,15 +162,16 @@ else
     fail "the wrapper by hand:"$'\n'"$(cat "$scratch/try.log")"
   sed 's/^/operator: by hand: /' "$scratch/try.log"
 
-  # The cron line's command, with cron's environment for a job.
+  # The cron line's command; as_cron runs a command with cron's environment
+  # for a job.
   line=$(grep -E '^[0-9*]' "$P/examples/quillsum.cron")
   read -r _ _ _ _ _ user command <<<"$line"
   [[ $user == "$account" ]] || fail "the cron line runs as '$user'"
+  as_cron=(runuser -u "$account" -- env -i SHELL=/bin/sh PATH=/usr/bin:/bin
+    HOME="$P/var/lib/quillsum" LOGNAME="$account" /bin/sh -c)
   cron_job() {
     local status=0
-    runuser -u "$account" -- env -i SHELL=/bin/sh PATH=/usr/bin:/bin \
-      HOME="$P/var/lib/quillsum" LOGNAME="$account" /bin/sh -c "$command" \
-      >"$scratch/mail" 2>&1 || status=$?
+    "${as_cron[@]}" "$command" >"$scratch/mail" 2>&1 || status=$?
     echo "$status"
   }
   status=$(cron_job)
@@ -202,9 +203,7 @@ else
   removed=${command//"$supervise"/"$scratch/removed/quillsum-supervise"}
   [[ $removed != "$command" ]] || fail "the cron line does not name $supervise"
   status=0
-  runuser -u "$account" -- env -i SHELL=/bin/sh PATH=/usr/bin:/bin \
-    HOME="$P/var/lib/quillsum" LOGNAME="$account" /bin/sh -c "$removed" \
-    >"$scratch/mail" 2>&1 || status=$?
+  "${as_cron[@]}" "$removed" >"$scratch/mail" 2>&1 || status=$?
   [[ $status == 0 && ! -s $scratch/mail ]] ||
     fail "cron job once the package is removed: status $status, mail: $(cat "$scratch/mail")"
   echo "operator: the cron recipe ran as printed, as a throwaway account with cron's environment (statuses 1, 0, 75; silent once the package is removed)"
